@@ -1,0 +1,8 @@
+// Key-pair generation.
+#include "VORT_PKCS11.h"
+#include "VORT_PKCS11_Debug.h"
+
+CK_RV VORT_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
+                           CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}

@@ -1,0 +1,54 @@
+// In-process fake of the PC/SC calls the module makes. Tests lay out
+// readers with simulated cards, inject failures and read the APDU log.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../sim/Card.h"
+
+namespace fakepcsc {
+
+enum class Call { Establish, Release, ListReaders, GetStatusChange, Connect, Disconnect, Transmit };
+
+struct ApduRecord {
+    std::string reader;
+    std::vector<uint8_t> command;
+    std::vector<uint8_t> response;
+};
+
+// Forget readers, failures, logs and open handles.
+void reset();
+
+// Add a reader (with a card, or empty when card is null); returns its index.
+size_t addReader(const std::string &name, std::shared_ptr<sim::Card> card = nullptr);
+void insertCard(size_t reader, std::shared_ptr<sim::Card> card);
+void removeCard(size_t reader);
+// Extra state bits reported for a reader (for example SCARD_STATE_MUTE).
+void setExtraState(size_t reader, unsigned long bits);
+// Power the card down and up again, as pcscd does after an idle time.
+void powerCycle(size_t reader);
+std::shared_ptr<sim::Card> card(size_t reader);
+
+// The next `times` calls of `call` fail with `code` (times 0 = every call).
+void failCall(Call call, long code, unsigned times = 1);
+void clearFailures();
+
+// The reply the fake returns for the next Transmit, instead of the card's.
+void overrideNextReply(std::vector<uint8_t> reply);
+
+unsigned callCount(Call call);
+const std::vector<ApduRecord> &apduLog();
+void clearApduLog();
+
+// Context handle the fake hands out, and the handles released so far.
+long establishedContext();
+const std::vector<long> &releasedContexts();
+// Number of open card connections.
+size_t openConnections();
+// Timeout of the last SCardGetStatusChange call.
+unsigned long lastStatusTimeout();
+
+}  // namespace fakepcsc
