@@ -27,9 +27,28 @@ VORT_FAMILY_COMMON_STUBS(ET72K)
 VORT_FAMILY_COMMON_STUBS(KT)
 VORT_FAMILY_COMMON_STUBS(JC)
 
+#define VORT_FAMILY_OPS(T, S)                                                                 \
+    VORT_TOKEN_FUNCS {                                                                        \
+        T, fGetTokenInfo##S, fGetMechanismList##S, fLogin##S, fLogout##S, fObjectsInit##S,    \
+            fCreateObject##S, fGenerateKeyPair##S, fSignInit##S, fSign##S, fDestroyObject##S, \
+            fGenerateRandom##S, fGetPublicKey##S, fGetCertificate##S, fSetPin##S              \
+    }
+
+VORT_TOKEN_FUNCS VORTFamilies[5] = {
+    VORT_TOKEN_FUNCS{},
+    VORT_FAMILY_OPS(TOKEN_TYPE_IDC, IDC),
+    VORT_FAMILY_OPS(TOKEN_TYPE_ET72K, ET72K),
+    VORT_FAMILY_OPS(TOKEN_TYPE_KT, KT),
+    VORT_FAMILY_OPS(TOKEN_TYPE_JC, JC),
+};
+
 CK_RV fVORTTokensInit(VORT_TOKEN_FUNCS_PTR table, CK_ULONG tokenType) {
-    table->tokenType = TOKEN_TYPE_NONE;
-    (void)tokenType;
+    if (tokenType < TOKEN_TYPE_IDC || tokenType > TOKEN_TYPE_JC) {
+        table->tokenType = TOKEN_TYPE_NONE;
+        return CKR_OK;
+    }
+    *table = VORTFamilies[tokenType];
+    table->tokenType = tokenType;
     return CKR_OK;
 }
 

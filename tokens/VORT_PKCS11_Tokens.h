@@ -35,6 +35,10 @@ VORT_DECLARE_FAMILY(ET72K)
 VORT_DECLARE_FAMILY(KT)
 VORT_DECLARE_FAMILY(JC)
 
+// The operations of each family, indexed by token type (entry 0 unused);
+// fVORTTokensInit copies from here. Tests may substitute a family.
+extern VORT_TOKEN_FUNCS VORTFamilies[5];
+
 // eToken 72K card serial, read at applet selection, shown in token info.
 extern uint8_t tokenSN[21];
 extern int tokenSNLen;
