@@ -189,9 +189,9 @@ const SCARD_IO_REQUEST g_rgSCardRawPci = {SCARD_PROTOCOL_RAW, sizeof(SCARD_IO_RE
 #else
 #define VORT_IMPORT_POINTER(name) __asm__("__imp_" #name)
 #endif
-const SCARD_IO_REQUEST *const impT0Pci VORT_IMPORT_POINTER(g_rgSCardT0Pci) = &g_rgSCardT0Pci;
-const SCARD_IO_REQUEST *const impT1Pci VORT_IMPORT_POINTER(g_rgSCardT1Pci) = &g_rgSCardT1Pci;
-const SCARD_IO_REQUEST *const impRawPci VORT_IMPORT_POINTER(g_rgSCardRawPci) = &g_rgSCardRawPci;
+extern const SCARD_IO_REQUEST *const impT0Pci VORT_IMPORT_POINTER(g_rgSCardT0Pci) = &g_rgSCardT0Pci;
+extern const SCARD_IO_REQUEST *const impT1Pci VORT_IMPORT_POINTER(g_rgSCardT1Pci) = &g_rgSCardT1Pci;
+extern const SCARD_IO_REQUEST *const impRawPci VORT_IMPORT_POINTER(g_rgSCardRawPci) = &g_rgSCardRawPci;
 #endif
 
 // On Windows the single-byte-character forms, with winscard.h's calling
