@@ -7,6 +7,10 @@ packages=(
   libp11-kit-dev libpcsclite-dev zlib1g-dev
   googletest libgtest-dev
   opensc openssl
+  # Linux i386
+  gcc-multilib g++-multilib lib32z1-dev libgtest-dev:i386 libpcsclite-dev:i386
+  # Windows x64 and x86: cross compilers, zlib, wine (64 and 32 bit)
+  mingw-w64 libz-mingw-w64-dev wine wine64 wine32:i386
 )
 
 missing=()
@@ -16,6 +20,7 @@ done
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

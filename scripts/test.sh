@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the in-process suite, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the suite built for
+# Linux i386 and for Windows x64 and x86 (under wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,8 +17,22 @@ run_preset() {
   ctest --preset "$preset" -j "$jobs"
 }
 
+# The Windows tests start a wine server for their build's prefix (see
+# cmake/toolchains/wine-run.sh); it is ended when the run ends.
+stop_wine() {
+  local prefix
+  for prefix in build/windows-*/wine-prefix; do
+    [ -d "$prefix" ] || continue
+    WINEPREFIX="$PWD/$prefix" wineserver -k </dev/null >/dev/null 2>&1 || true
+  done
+}
+trap stop_wine EXIT
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 run_preset default
 run_preset sanitize
+run_preset linux-i386
+run_preset windows-x64
+run_preset windows-x86
