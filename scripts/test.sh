@@ -17,14 +17,11 @@ run_preset() {
   ctest --preset "$preset" -j "$jobs"
 }
 
-# The Windows tests start a wine server for their build's prefix (see
+# The Windows tests start a wine server for their prefix (see
 # cmake/toolchains/wine-run.sh); it is ended when the run ends.
 stop_wine() {
-  local prefix
-  for prefix in build/windows-*/wine-prefix; do
-    [ -d "$prefix" ] || continue
-    WINEPREFIX="$PWD/$prefix" wineserver -k </dev/null >/dev/null 2>&1 || true
-  done
+  [ -d build/wine-prefix ] || return 0
+  WINEPREFIX="$PWD/build/wine-prefix" wineserver -k </dev/null >/dev/null 2>&1 || true
 }
 trap stop_wine EXIT
 

@@ -22,7 +22,10 @@ set(ZLIB_USE_STATIC_LIBS ON)
 # pkg-config never hands the host's .pc files to the cross compiler.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/${VORT_MINGW_TRIPLE}/lib/pkgconfig)
 
-# Tests run under wine through a wrapper that keeps a private prefix in the
-# build tree and detaches wine from ctest's pipes.
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${CMAKE_BINARY_DIR}/wine-prefix ${VORT_WINE})
+# Tests run under wine through a wrapper that keeps a private prefix and
+# detaches wine from ctest's pipes. The presets give both Windows builds one
+# prefix (a 64-bit prefix runs x86 programs too), made once.
+if(NOT VORT_WINE_PREFIX)
+  set(VORT_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${VORT_WINE_PREFIX} ${VORT_WINE})

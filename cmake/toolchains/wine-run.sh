@@ -20,8 +20,8 @@ if [ ! -e "$prefix/.ready" ]; then
     (
         flock 9
         if [ ! -e "$prefix/.ready" ]; then
-            "$wine" wineboot -i </dev/null >"$prefix.log" 2>&1 &&
-                wineserver -w </dev/null >>"$prefix.log" 2>&1 &&
+            "$wine" wineboot -i </dev/null >"$prefix.log" 2>&1 9>&- &&
+                wineserver -w </dev/null >>"$prefix.log" 2>&1 9>&- &&
                 touch "$prefix/.ready"
         fi
     ) 9>"$prefix.lock"
