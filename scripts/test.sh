@@ -9,12 +9,13 @@ scripts/deps.sh
 jobs=$(nproc)
 
 run_preset() {
-  local preset=$1
+  local preset=$1 start=$SECONDS
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs"
+  echo "=== $preset: done in $((SECONDS - start)) s"
 }
 
 # The Windows tests start a wine server for their prefix (see
