@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <span>
 
 #include "pkcs11/VORT_PKCS11_Debug.h"
@@ -160,40 +161,28 @@ VORT_TOKEN_FUNCS VORTFamilies[5] = {
 
 namespace {
 
+// Fields not named here are 0 (false, empty, not read yet). The marker
+// byte of each (bPrepared, bLocal) is 1 once the template is prepared.
 void prepareTemplates() {
     if (certAttrTempl.bPrepared != 1) {
         certAttrTempl = VORT_CERT_ATTRS{};
         certAttrTempl.certType = CKC_X_509;
         certAttrTempl.bPrepared = 1;
-        certAttrTempl.bTrusted = CK_FALSE;
     }
     if (pubKeyAttrTempl.bLocal != 1) {
-        pubKeyAttrTempl = VORT_PUBKEY_ATTRS{};
-        pubKeyAttrTempl.keyType = CKK_RSA;
-        pubKeyAttrTempl.bDerive = CK_FALSE;
-        pubKeyAttrTempl.bLocal = CK_TRUE;
-        pubKeyAttrTempl.bEncrypt = CK_TRUE;
-        pubKeyAttrTempl.bVerify = CK_TRUE;
-        pubKeyAttrTempl.bWrap = CK_FALSE;
+        VORT_PUBKEY_ATTRS &t = pubKeyAttrTempl = VORT_PUBKEY_ATTRS{};
+        t.keyType = CKK_RSA;
+        for (CK_BBOOL *flag : {&t.bLocal, &t.bEncrypt, &t.bVerify}) *flag = CK_TRUE;
         const uint8_t exponent[] = {0x01, 0x00, 0x01, 0x00, 0x00};
-        std::memcpy(pubKeyAttrTempl.publicExponent, exponent, sizeof exponent);
-        pubKeyAttrTempl.publicExponentLen = 3;
+        std::memcpy(t.publicExponent, exponent, sizeof exponent);
+        t.publicExponentLen = 3;
     }
     if (privKeyAttrTempl.bLocal != 1) {
-        privKeyAttrTempl = VORT_PRIVKEY_ATTRS{};
-        privKeyAttrTempl.keyType = CKK_RSA;
-        privKeyAttrTempl.bDerive = CK_FALSE;
-        privKeyAttrTempl.bLocal = CK_TRUE;
-        privKeyAttrTempl.bSensitive = CK_TRUE;
-        privKeyAttrTempl.bDecrypt = CK_TRUE;
-        privKeyAttrTempl.bSign = CK_TRUE;
-        privKeyAttrTempl.bSignRecover = CK_FALSE;
-        privKeyAttrTempl.bUnwrap = CK_FALSE;
-        privKeyAttrTempl.bExtractable = CK_FALSE;
-        privKeyAttrTempl.bAlwaysSensitive = CK_TRUE;
-        privKeyAttrTempl.bNeverExtractable = CK_TRUE;
-        privKeyAttrTempl.bWrapWithTrusted = CK_FALSE;
-        privKeyAttrTempl.bAlwaysAuthenticate = CK_FALSE;
+        VORT_PRIVKEY_ATTRS &t = privKeyAttrTempl = VORT_PRIVKEY_ATTRS{};
+        t.keyType = CKK_RSA;
+        for (CK_BBOOL *flag : {&t.bLocal, &t.bSensitive, &t.bDecrypt, &t.bSign, &t.bAlwaysSensitive,
+                               &t.bNeverExtractable})
+            *flag = CK_TRUE;
     }
 }
 
