@@ -13,6 +13,7 @@ always creates its socket there); clients find the socket through
 PCSCLITE_CSOCK_NAME. Everything the stack starts, it stops by PID; every
 wait is bounded and fails with what was expected and the logs."""
 
+import atexit
 import ctypes
 import errno
 import fcntl
@@ -169,6 +170,20 @@ def _reserve_ports(count):
     raise HarnessError(f"no block of {count} free TCP ports found in {PORT_RANGE}")
 
 
+# The PC/SC client library reads PCSCLITE_CSOCK_NAME once per process, so
+# the stacks of one process, one at a time, share one socket directory.
+_active = False
+_run_dir = None
+
+
+def _process_run_dir():
+    global _run_dir
+    if _run_dir is None:
+        _run_dir = Path(tempfile.mkdtemp(prefix="vort-e2e-run-"))
+        atexit.register(shutil.rmtree, _run_dir, True)
+    return _run_dir
+
+
 class Card:
     """One simulated token in one reader, served by a bridge process."""
 
@@ -188,6 +203,7 @@ class Stack:
         self._port_lock = None
         self._shared_lock = None
         self._ctx = None
+        self._owns_active = False
 
     # ------------------------------------------------------------ names
 
@@ -218,23 +234,22 @@ class Stack:
     def start(self):
         check_tools()
         self.mode = mode()
+        global _active
+        if _active:
+            raise HarnessError("one stack at a time per process")
         self.dir = Path(self._workdir_arg or tempfile.mkdtemp(prefix="vort-e2e-"))
-        self.run_dir = self.dir / "run"
         self.conf_dir = self.dir / "reader.conf.d"
-        for d in (self.run_dir, self.conf_dir):
-            d.mkdir(parents=True, exist_ok=True)
+        self.conf_dir.mkdir(parents=True, exist_ok=True)
         if self.mode == "shared":
             self._take_shared_socket()
-            socket_path = SYSTEM_SOCKET_DIR / "pcscd.comm"
+            self.run_dir = SYSTEM_SOCKET_DIR
         else:
-            socket_path = self.run_dir / "pcscd.comm"
-        self.socket_path = socket_path
-        self.env = dict(os.environ, PCSCLITE_CSOCK_NAME=str(socket_path))
-
-        current = os.environ.get("PCSCLITE_CSOCK_NAME")
-        if pcsc.loaded() and current != str(socket_path):
-            raise HarnessError("one stack per process: the PC/SC client library keeps the first socket path")
-        os.environ["PCSCLITE_CSOCK_NAME"] = str(socket_path)
+            self.run_dir = _process_run_dir()
+        self.socket_path = self.run_dir / "pcscd.comm"
+        self.env = dict(os.environ, PCSCLITE_CSOCK_NAME=str(self.socket_path))
+        os.environ["PCSCLITE_CSOCK_NAME"] = str(self.socket_path)
+        _active = True
+        self._owns_active = True
 
         for attempt in range(3):
             self.base_port, self._port_lock = _reserve_ports(self.reader_count)
@@ -255,6 +270,7 @@ class Stack:
             raise HarnessError(f"pcscd lists readers {names}, expected {expected}\n" + self.pcscd_log())
 
     def stop(self):
+        global _active
         for i in list(self.cards):
             self._stop_card(i)
         if self._ctx:
@@ -267,6 +283,8 @@ class Stack:
         self._port_lock = self._shared_lock = None
         if self.dir and not self._workdir_arg and not os.environ.get("VORT_E2E_KEEP"):
             shutil.rmtree(self.dir, ignore_errors=True)
+        if self._owns_active:
+            _active = self._owns_active = False
 
     def _take_shared_socket(self):
         SYSTEM_SOCKET_DIR.mkdir(exist_ok=True)
@@ -304,6 +322,8 @@ class Stack:
         if os.environ.get("VORT_E2E_DEBUG"):
             args += ["-d", "-a"]
         if self.mode == "private":
+            for stale in ("pcscd.comm", "pcscd.pid"):  # left by a pcscd that was killed
+                (self.run_dir / stale).unlink(missing_ok=True)
             SYSTEM_SOCKET_DIR.mkdir(exist_ok=True)  # the mount point
             cmd = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                    'mount --bind "$0" /run/pcscd && exec "$@"', str(self.run_dir), *args]
@@ -347,7 +367,20 @@ class Stack:
 
     def insert(self, reader, family, state_file=None, timeout=10.0):
         """Puts a simulated token of family into reader and waits until
-        pcscd shows its ATR. The same state_file re-inserts the same token."""
+        pcscd shows it. The same state_file re-inserts the same token."""
+        card = self._start_bridge(reader, family, state_file, timeout)
+        self._ctx.wait_for(self.reader_name(reader), present=True, timeout=timeout)
+        return card
+
+    def insert_all(self, cards, timeout=10.0):
+        """insert() for {reader: family} at once: pcscd polls all readers
+        in the same round."""
+        for reader, family in cards.items():
+            self._start_bridge(reader, family, None, timeout)
+        for reader in cards:
+            self._ctx.wait_for(self.reader_name(reader), present=True, timeout=timeout)
+
+    def _start_bridge(self, reader, family, state_file, timeout):
         if reader in self.cards:
             raise HarnessError(f"reader {reader} already holds a card")
         state_file = Path(state_file or self.dir / f"card-{reader}-{family}.state")
@@ -366,7 +399,6 @@ class Stack:
             self._stop_card(reader)
             raise HarnessError(f"bridge for reader {reader} ({family}) did not connect: "
                                f"{log.read_text(errors='replace').strip()}\n" + self.pcscd_log())
-        self._ctx.wait_for(self.reader_name(reader), present=True, timeout=timeout)
         return card
 
     def remove(self, reader, timeout=5.0):
