@@ -7,6 +7,7 @@ packages=(
   libp11-kit-dev libpcsclite-dev zlib1g-dev
   googletest libgtest-dev
   opensc openssl
+  pcscd vsmartcard-vpcd python3 python3-pykcs11
 )
 
 missing=()

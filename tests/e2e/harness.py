@@ -38,6 +38,7 @@ READERS_PER_ENTRY = 2
 
 # Skipped (not failed) only where a private pcscd cannot run at all.
 SKIP_EXIT = 77
+UNAVAILABLE = "pcscd cannot run here"
 
 
 class Unavailable(Exception):
@@ -84,7 +85,7 @@ def mode():
         return "private"
     if os.access(SYSTEM_SOCKET_DIR, os.W_OK) or (not SYSTEM_SOCKET_DIR.exists() and os.access("/run", os.W_OK)):
         return "shared"
-    raise Unavailable("pcscd cannot run here: no private mount namespace (needs root) "
+    raise Unavailable(f"{UNAVAILABLE}: no private mount namespace (needs root) "
                       f"and {SYSTEM_SOCKET_DIR} is not writable")
 
 
@@ -204,6 +205,7 @@ class Stack:
         self._shared_lock = None
         self._ctx = None
         self._owns_active = False
+        self.started = []  # every process started, for the record
 
     # ------------------------------------------------------------ names
 
@@ -232,8 +234,8 @@ class Stack:
         self.stop()
 
     def start(self):
-        check_tools()
         self.mode = mode()
+        check_tools()
         global _active
         if _active:
             raise HarnessError("one stack at a time per process")
@@ -255,14 +257,16 @@ class Stack:
             self.base_port, self._port_lock = _reserve_ports(self.reader_count)
             self._write_config()
             self._start_pcscd()
-            want = {self.port(i) for i in range(self.reader_count)}
-            if self._wait_listening(want):
+            taken = self._wait_listening({self.port(i) for i in range(self.reader_count)})
+            if not taken:
                 break
             # Another program took a port between the check and pcscd's bind.
             self._stop_pcscd()
             self._port_lock.close()
+            self._port_lock = None
         else:
-            raise HarnessError("pcscd did not open its vpcd ports in three tries\n" + self.pcscd_log())
+            raise HarnessError(f"pcscd could not listen on vpcd ports {sorted(taken)} (three tries): "
+                               "taken by another program\n" + self.pcscd_log())
         self._ctx = pcsc.Context()
         names = self._ctx.readers()
         expected = [self.reader_name(i) for i in range(self.reader_count)]
@@ -333,10 +337,11 @@ class Stack:
         with open(self._pcscd_log, "wb") as log:
             self.pcscd = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                           preexec_fn=_die_with_parent)
+        self.started.append(self.pcscd)
 
     def _wait_listening(self, ports):
-        """True once pcscd listens on all ports and its socket is up; False
-        when some port stays taken by another program."""
+        """Waits until pcscd listens on all ports and its socket is up;
+        returns the ports it could not take (empty when all is well)."""
         deadline = time.monotonic() + self.start_timeout
         while True:
             if self.pcscd.poll() is not None:
@@ -344,9 +349,9 @@ class Stack:
             have = _listeners(self.pcscd.pid)
             up = self.socket_path.exists() and _socket_alive(self.socket_path)
             if up and ports <= have:
-                return True
+                return set()
             if up and "init failed" in self.pcscd_log():
-                return False
+                return ports - have
             if time.monotonic() > deadline:
                 raise HarnessError(f"pcscd not ready within {self.start_timeout} s (socket up: {up}, "
                                    f"ports missing: {sorted(ports - have)})\n" + self.pcscd_log())
@@ -392,6 +397,7 @@ class Stack:
         with open(log, "ab") as err:
             proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
                                     preexec_fn=_die_with_parent)
+        self.started.append(proc)
         card = Card(self, reader, family, state_file, proc, log)
         self.cards[reader] = card
         line = self._read_line(proc, timeout)

@@ -1,10 +1,10 @@
 """Runs e2e test classes for ctest: exit 0 passed, 1 failed, 77 skipped
-(every test skipped, with the reason printed)."""
+because pcscd cannot run here (with the reason printed)."""
 
 import sys
 import unittest
 
-from harness import SKIP_EXIT
+from harness import SKIP_EXIT, UNAVAILABLE
 
 
 def main(names):
@@ -12,10 +12,10 @@ def main(names):
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     if not result.wasSuccessful():
         return 1
-    if result.testsRun and len(result.skipped) == result.testsRun:
-        for _, reason in result.skipped[:1]:
+    for _, reason in result.skipped:
+        if reason.startswith(UNAVAILABLE):
             print(f"e2e: skipped: {reason}")
-        return SKIP_EXIT
+            return SKIP_EXIT
     return 0
 
 

@@ -1,10 +1,16 @@
 """The stack itself, seen through plain PC/SC: readers, ATRs, APDU round
 trips, removal and re-insertion of the same token."""
 
+import os
+import socket
 import statistics
+import subprocess
 import time
+import unittest
+from unittest import mock
 
 from e2ecase import StackCase
+from harness import HarnessError, Stack, Unavailable, bridge_path
 
 SCRATCH_ATR = bytes.fromhex("3B021451")
 JACARTA_ATR = bytes.fromhex("3BDC18FF8191FE1FC38073C821136601061159000128")
@@ -46,3 +52,36 @@ class HarnessTest(StackCase):
         self.stack.insert(4, "scratch", state_file=state)
         with pcsc.connect(reader) as card:
             self.assertEqual(card.transmit(bytes.fromhex("00B0000000")), bytes.fromhex("CAFE019000"))
+
+
+class FailureTest(unittest.TestCase):
+    """Parts that are not there fail at once with what is missing."""
+
+    def test_bridge_without_a_reader_fails_within_its_time_out(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]  # free once closed: nothing listens
+        t = time.monotonic()
+        r = subprocess.run([bridge_path(), "--family", "idc", "--port", str(port), "--connect-timeout", "300"],
+                           capture_output=True, text=True, timeout=10)
+        self.assertEqual(r.returncode, 3)
+        self.assertIn(f"no vpcd reader listens on 127.0.0.1:{port}", r.stderr)
+        self.assertLess(time.monotonic() - t, 5)
+
+    def test_taken_port_fails_the_stack_and_stops_pcscd(self):
+        holder = socket.socket()
+        holder.bind(("0.0.0.0", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        stack = Stack(entries=1)
+        try:
+            with mock.patch("harness._reserve_ports", lambda count: (port, open(os.devnull))):
+                with self.assertRaisesRegex(HarnessError, rf"could not listen on vpcd ports \[{port}\b"):
+                    stack.start()
+        except Unavailable as e:
+            self.skipTest(str(e))
+        finally:
+            stack.stop()
+            holder.close()
+        self.assertEqual(len(stack.started), 3)
+        self.assertTrue(all(p.poll() is not None for p in stack.started), "a pcscd was left running")
