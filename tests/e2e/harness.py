@@ -23,6 +23,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -460,5 +461,31 @@ def preflight():
     return 0
 
 
+def serve(families, command):
+    """Runs command beside a stack with one token of each family, reader by
+    reader; PCSCLITE_CSOCK_NAME in its environment points at the stack."""
+    try:
+        with Stack(entries=(len(families) + READERS_PER_ENTRY - 1) // READERS_PER_ENTRY) as stack:
+            stack.insert_all(dict(enumerate(families)))
+            return subprocess.run(command, env=stack.env).returncode
+    except Unavailable as e:
+        print(f"{e}", file=sys.stderr)
+        return SKIP_EXIT
+    except KeyboardInterrupt:
+        return 130
+
+
+def main(argv):
+    if not argv or argv[0] == "check":
+        return preflight()
+    if argv[0] == "serve" and "--" in argv:
+        cut = argv.index("--")
+        return serve(argv[1:cut], argv[cut + 1:])
+    print("usage: harness.py [check]\n"
+          "       harness.py serve FAMILY... -- COMMAND...   (families: idc kaztoken jacarta et72k ...)",
+          file=sys.stderr)
+    return 2
+
+
 if __name__ == "__main__":
-    raise SystemExit(preflight())
+    raise SystemExit(main(sys.argv[1:]))
