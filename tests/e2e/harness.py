@@ -15,10 +15,11 @@ wait is bounded and fails with what was expected and the logs."""
 
 import atexit
 import ctypes
-import errno
 import fcntl
+import functools
 import os
 import random
+import selectors
 import shutil
 import signal
 import socket
@@ -58,6 +59,7 @@ def module_path():
     return os.environ.get("VORT_MODULE") or str(HERE.parents[1] / "build/default/libVORT_PKCS11.so")
 
 
+@functools.cache
 def _can_unshare():
     if os.geteuid() != 0 or not shutil.which("unshare"):
         return False
@@ -421,7 +423,6 @@ class Stack:
 
     @staticmethod
     def _read_line(proc, timeout):
-        import selectors
         sel = selectors.DefaultSelector()
         sel.register(proc.stdout, selectors.EVENT_READ)
         if not sel.select(timeout):
@@ -438,7 +439,7 @@ class Stack:
 def run(cmd, env, timeout=30, check=True):
     """Runs a client program as a user would; bounded in time."""
     try:
-        r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout)
+        r = subprocess.run(cmd, env=env, capture_output=True, text=True, errors="replace", timeout=timeout)
     except subprocess.TimeoutExpired as e:
         raise HarnessError(f"{' '.join(cmd)} did not finish within {timeout} s") from e
     if check and r.returncode != 0:
@@ -469,8 +470,11 @@ def serve(families, command):
             stack.insert_all(dict(enumerate(families)))
             return subprocess.run(command, env=stack.env).returncode
     except Unavailable as e:
-        print(f"{e}", file=sys.stderr)
+        print(e, file=sys.stderr)
         return SKIP_EXIT
+    except HarnessError as e:
+        print(f"e2e stack: {e}", file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         return 130
 
