@@ -10,7 +10,9 @@ step() {
   echo
   echo "== $1"
   shift
-  "$@" 2>&1 || echo "(not available yet)"
+  local status=0
+  "$@" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || echo "(exit status $status)"
 }
 
 show() {
