@@ -189,7 +189,10 @@ int main(int argc, char **argv) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     quickAck(fd);
-    std::printf("inserted %s on port %d\n", o.family.c_str(), o.port);
+    // Tells the harness whether this family has a simulator yet or only
+    // its ATR (a card that refuses every command).
+    bool atrOnly = dynamic_cast<const sim::AtrOnlyCard *>(card.get()) != nullptr;
+    std::printf("inserted %s on port %d%s\n", o.family.c_str(), o.port, atrOnly ? " atr-only" : "");
     std::fflush(stdout);
 
     sim::Bytes payload;

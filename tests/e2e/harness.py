@@ -194,6 +194,9 @@ class Card:
     def __init__(self, stack, reader, family, state_file, proc, log):
         self.stack, self.reader, self.family = stack, reader, family
         self.state_file, self.proc, self.log = state_file, proc, log
+        # True while the family has no simulator yet: its card answers the
+        # ATR and refuses every command.
+        self.atr_only = False
 
 
 class Stack:
@@ -408,6 +411,7 @@ class Stack:
             self._stop_card(reader)
             raise HarnessError(f"bridge for reader {reader} ({family}) did not connect: "
                                f"{log.read_text(errors='replace').strip()}\n" + self.pcscd_log())
+        card.atr_only = line.split()[-1] == "atr-only"
         return card
 
     def remove(self, reader, timeout=5.0):

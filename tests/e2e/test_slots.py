@@ -84,11 +84,17 @@ class FiveReadersTest(StackCase):
 
     def test_sessions_open_and_close(self):
         lib = self.p11()
+        lib.getSlotList()
         for slot in TOKENS:
             with self.subTest(slot=slot):
                 try:
                     session = lib.openSession(slot)
                 except PyKCS11.PyKCS11Error as e:
+                    if self.stack.cards[slot].atr_only:
+                        # No simulator yet: opening reads the objects from a
+                        # card that refuses every command.
+                        self.assertIn(e.value, (PyKCS11.CKR_FUNCTION_NOT_SUPPORTED, PyKCS11.CKR_FUNCTION_FAILED))
+                        continue
                     if e.value == PyKCS11.CKR_FUNCTION_NOT_SUPPORTED:
                         self.skipTest("sessions are not built yet")
                     raise
@@ -96,6 +102,8 @@ class FiveReadersTest(StackCase):
                 self.assertEqual(info.slotID, slot)
                 self.assertEqual(info.state, PyKCS11.CKS_RO_PUBLIC_SESSION)
                 session.closeSession()
+                with self.assertRaises(PyKCS11.PyKCS11Error):
+                    session.getSessionInfo()
 
     def test_object_listing_fails_cleanly_or_lists(self):
         # What the drivers enumerate grows with them; the client must get
