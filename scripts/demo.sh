@@ -21,8 +21,10 @@ show() {
     pkcs11-tool --module "$module" -L
   step "Mechanisms of the KAZTOKEN in slot 1" pkcs11-tool --module "$module" -M --slot 1
   step "Objects on the eToken 72K in slot 3" pkcs11-tool --module "$module" -O --slot 3
-  # Login and signature: once a driver exists, log in on its slot, sign with
-  # its key and verify the signature with openssl against its certificate.
+  # Login and signature come here once a driver exists: log in on its slot,
+  # sign with its key (pkcs11-tool --login --pin ... --sign -m RSA-PKCS), read
+  # its certificate (--read-object --type cert) and verify the signature with
+  # openssl against the certificate's public key.
 }
 
 # Inside: run by the harness while the private pcscd and the tokens are up.
