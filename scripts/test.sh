@@ -19,11 +19,14 @@ run_preset() {
 
 # The shipped module in pkcs11-tool and PyKCS11 through a private pcscd with
 # virtual readers; skipped, with the reason, only where pcscd cannot run.
+# The measurements of the uninstrumented build are shown.
 run_e2e() {
-  local preset=$1
+  local preset=$1 report=build/$1/e2e-measurements.txt
   echo "=== $preset: end-to-end (pcscd, vpcd readers, pkcs11-tool, PyKCS11)"
   python3 tests/e2e/harness.py || true
+  rm -f "$report"
   ctest --preset "$preset" -j "$jobs" -L e2e
+  if [ "$preset" = default ] && [ -f "$report" ]; then cat "$report"; fi
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

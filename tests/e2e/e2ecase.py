@@ -2,6 +2,7 @@
 class lays out; skipped only where pcscd cannot run at all."""
 
 import gc
+import os
 import unittest
 
 from clients import pykcs11
@@ -41,3 +42,12 @@ class StackCase(unittest.TestCase):
         if cls._lib is None:
             cls._lib = pykcs11()
         return cls._lib
+
+
+def report(line):
+    """Prints a measurement, and keeps it for scripts/test.sh to show."""
+    print("\n" + line)
+    path = os.environ.get("VORT_E2E_REPORT")
+    if path:
+        with open(path, "a") as f:
+            f.write(line + "\n")

@@ -9,7 +9,7 @@ import time
 import unittest
 from unittest import mock
 
-from e2ecase import StackCase
+from e2ecase import StackCase, report
 from harness import HarnessError, Stack, Unavailable, bridge_path
 
 SCRATCH_ATR = bytes.fromhex("3B021451")
@@ -38,7 +38,7 @@ class HarnessTest(StackCase):
                 card.transmit(bytes.fromhex("00B0000000"))
                 times.append(time.perf_counter() - t)
         median = statistics.median(times) * 1000
-        print(f"\nAPDU round trip through pcscd and vpcd: median {median:.2f} ms, max {max(times) * 1000:.2f} ms")
+        report(f"APDU round trip through pcscd and vpcd: median {median:.2f} ms, max {max(times) * 1000:.2f} ms")
         self.assertLess(median, 20, "every APDU waits for a delayed ACK")
 
     def test_reinserted_token_keeps_its_state(self):

@@ -8,7 +8,7 @@ import PyKCS11
 from PyKCS11 import CKF_HW_SLOT, CKF_REMOVABLE_DEVICE, CKF_TOKEN_PRESENT
 
 from clients import listed_slots, mechanisms, text
-from e2ecase import StackCase
+from e2ecase import StackCase, report
 from harness import pkcs11_tool
 
 CKM_VORT_GOST_KEY_PAIR_GEN = 0x84B5A001
@@ -201,8 +201,8 @@ class SlotListLatencyTest(StackCase):
             lib.getSlotList()
             times.append((time.perf_counter() - t) / 2)
         median, worst = statistics.median(times) * 1000, max(times) * 1000
-        print(f"\nC_GetSlotList with five readers holding cards: median {median:.2f} ms, "
-              f"max {worst:.2f} ms over {self.RUNS * 2} calls; first call (with the PC/SC context) "
-              f"{first * 1000:.2f} ms for two calls")
+        report(f"C_GetSlotList with five readers holding cards: median {median:.2f} ms, "
+               f"max {worst:.2f} ms over {self.RUNS * 2} calls (the first two, with the PC/SC context: "
+               f"{first * 1000:.2f} ms)")
         self.assertLess(median, 20, "the status read waits for its time-out")
         self.assertLess(worst, 100, "a status read waited for its time-out")
