@@ -159,6 +159,39 @@ void traceBytes(const char *dir, const sim::Bytes &b) {
     std::fprintf(stderr, "\n");
 }
 
+// Answers vpcd until it goes away (its reader is gone) or state cannot be kept.
+template <typename Persist>
+void serve(int fd, sim::Card &card, Persist &persist, bool trace) {
+    sim::Bytes payload;
+    for (;;) {
+        uint8_t len[2];
+        if (!readFull(fd, len, 2)) return;
+        payload.resize(size_t(len[0]) << 8 | len[1]);
+        if (!readFull(fd, payload.data(), payload.size())) return;
+
+        if (payload.size() == 1) {
+            if (trace) std::fprintf(stderr, "ctl %u\n", payload[0]);
+            switch (payload[0]) {
+            case 0: card.powerOff(); break;
+            case 1: card.powerOn(); break;
+            case 2:
+                card.powerOff();
+                card.powerOn();
+                break;
+            case 4:
+                if (!sendMessage(fd, card.atr())) return;
+                break;
+            default: std::fprintf(stderr, "vpcd bridge: unknown control code %u\n", payload[0]);
+            }
+            continue;
+        }
+        if (trace) traceBytes(">>", payload);
+        sim::Bytes reply = card.process(payload);
+        if (trace) traceBytes("<<", reply);
+        if (!persist() || !sendMessage(fd, reply)) return;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -195,33 +228,7 @@ int main(int argc, char **argv) {
     std::printf("inserted %s on port %d%s\n", o.family.c_str(), o.port, atrOnly ? " atr-only" : "");
     std::fflush(stdout);
 
-    sim::Bytes payload;
-    for (;;) {
-        uint8_t len[2];
-        if (!readFull(fd, len, 2)) break;  // vpcd went away: the reader is gone
-        payload.resize(size_t(len[0]) << 8 | len[1]);
-        if (!readFull(fd, payload.data(), payload.size())) break;
-
-        if (payload.size() == 1) {
-            switch (payload[0]) {
-            case 0: card->powerOff(); break;
-            case 1: card->powerOn(); break;
-            case 2: card->powerOff(); card->powerOn(); break;
-            case 4:
-                if (!sendMessage(fd, card->atr())) goto done;
-                break;
-            default: std::fprintf(stderr, "vpcd bridge: unknown control code %u\n", payload[0]);
-            }
-            if (o.trace) std::fprintf(stderr, "ctl %u\n", payload[0]);
-            continue;
-        }
-        if (o.trace) traceBytes(">>", payload);
-        sim::Bytes reply = card->process(payload);
-        if (o.trace) traceBytes("<<", reply);
-        if (!persist()) return 1;
-        if (!sendMessage(fd, reply)) break;
-    }
-done:
+    serve(fd, *card, persist, o.trace);
     close(fd);
     return persist() ? 0 : 1;
 }
