@@ -46,6 +46,7 @@ class FiveReadersTest(StackCase):
     def test_pkcs11_tool_lists_the_four_family_slots(self):
         slots = listed_slots(self.stack, "-L")
         self.assertEqual(sorted(slots), [0, 1, 2, 3])
+        self.assertEqual(listed_slots(self.stack, "-T"), slots)
         for slot, (label, manufacturer, model, _, pmin, pmax) in TOKENS.items():
             with self.subTest(slot=slot):
                 reader = self.stack.reader_name(slot)
@@ -136,6 +137,7 @@ class SlotChangesTest(StackCase):
                 lib.getTokenInfo(2)
             self.assertEqual(e.exception.value, PyKCS11.CKR_TOKEN_NOT_PRESENT)
             self.assertEqual(listed_slots(self.stack, "-L")[2], {"name": "JaCarta", "empty": True})
+            self.assertEqual(sorted(listed_slots(self.stack, "-T")), [0, 1, 3])
         finally:
             self.stack.insert(2, "jacarta", state_file=state)
         self.assertEqual(lib.getSlotList(tokenPresent=True), [0, 1, 2, 3])
