@@ -13,9 +13,10 @@ def listed_slots(stack, *args):
     out = pkcs11_tool(stack, *args).stdout
     slots, current = {}, None
     for line in out.splitlines():
-        m = re.match(r"Slot (\d+) \(0x[0-9a-f]+\): (.*)$", line)
+        # "Slot <position in the list> (<slot ID>): <description>"
+        m = re.match(r"Slot \d+ \((0x[0-9a-f]+)\): (.*)$", line)
         if m:
-            current = slots.setdefault(int(m.group(1)), {"name": m.group(2).strip()})
+            current = slots.setdefault(int(m.group(1), 16), {"name": m.group(2).strip()})
             continue
         if line.strip() == "(empty)" and current is not None:
             current["empty"] = True
