@@ -3,7 +3,6 @@
 // stored ATRs of the families.
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -143,8 +142,7 @@ CK_RV VORT_UpdateSlotsStates() {
     }
 
     DWORD namesLen = 0;
-    if (VORT_SCardListReaders(hSC, nullptr, nullptr, &namesLen) != SCARD_S_SUCCESS || namesLen >= SIZE_MAX)
-        namesLen = 0;
+    if (VORT_SCardListReaders(hSC, nullptr, nullptr, &namesLen) != SCARD_S_SUCCESS) namesLen = 0;
     VORT_PKCS11_Debug("UpdateSlotsStates 2");
     VORT_PKCS11_Debug("UpdateSlotsStates 3");
 
@@ -153,7 +151,8 @@ CK_RV VORT_UpdateSlotsStates() {
     std::free(pmszReaders);
     VORT_PKCS11_Debug("UpdateSlotsStates 4");
     // One byte more than PC/SC is told of, so the list always ends in a zero.
-    pmszReaders = static_cast<char *>(std::calloc(size_t(namesLen) + 1, 1));
+    const size_t bufferLen = size_t(namesLen) + 1;
+    pmszReaders = bufferLen ? static_cast<char *>(std::calloc(bufferLen, 1)) : nullptr;
     if (!pmszReaders) {
         VORT_PKCS11_Debug("malloc: not enough memory");
         return 1;

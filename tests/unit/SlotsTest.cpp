@@ -210,6 +210,32 @@ TEST_F(SlotsTest, PcscFailuresMeanNoTokenNotAnError) {
     }
 }
 
+// The reader list's length comes from PC/SC: a list that grew between the
+// two calls reads as no reader; a length that cannot be allocated is a
+// device error that leaves no slots.
+TEST_F(SlotsTest, ReaderListLengthIsNotTrusted) {
+    fakepcsc::addReader("A Reader With A Long Name", card(sim::atrs::JaCarta));
+    CK_ULONG count = 0;
+    fakepcsc::reportReaderListLength(4);
+    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 4u);
+    fakepcsc::reportReaderListLength(4);
+    EXPECT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 0u);
+
+    fakepcsc::reportReaderListLength(static_cast<unsigned long>(DWORD(-1)));
+    debuglog::clear();
+    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(debuglog::contains("malloc: not enough memory"));
+    bool logged = false;
+    for (const auto &l : debuglog::lines())
+        logged |= l.text == "UpdateSlotsStates return error: " && l.flag == 1 && l.number == 1;
+    EXPECT_TRUE(logged);
+    CK_SLOT_INFO info;
+    EXPECT_EQ(p11->C_GetSlotInfo(0, &info), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(slotList(CK_TRUE), std::vector<CK_SLOT_ID>{2});
+}
+
 TEST_F(SlotsTest, SlotInfoCutsLongNames) {
     const std::string longName = std::string(40, 'x') + " " + std::string(40, 'y');
     const std::string oneWord(40, 'z');
