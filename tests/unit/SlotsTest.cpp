@@ -152,27 +152,30 @@ TEST_F(SlotsTest, SlotListCountAndListRules) {
     fakepcsc::addReader("A", card(sim::atrs::JaCarta));
     fakepcsc::addReader("B", card(sim::atrs::ET72K));
     const CK_SLOT_ID untouched = 0xEE;
+    const char *ok = "GetSlotList CKR_OK", *tooSmall = "GetSlotList CKR_BUFFER_TOO_SMALL";
     const struct {
         CK_BBOOL present;
         bool withList;
-        CK_ULONG capacity, count;
+        CK_ULONG capacity;
+        CK_RV rv;
+        CK_ULONG count;
         std::vector<CK_SLOT_ID> written;  // empty: list untouched
         const char *text;
     } cases[] = {
-        {CK_FALSE, false, 0, 4, {}, "GetSlotList CKR_OK"},
-        {CK_FALSE, true, 3, 4, {}, "GetSlotList CKR_OK 1"},
-        {CK_FALSE, true, 4, 4, {0, 1, 2, 3}, "GetSlotList CKR_OK"},
-        {CK_FALSE, true, 6, 4, {0, 1, 2, 3}, "GetSlotList CKR_OK"},
-        {CK_TRUE, false, 0, 2, {}, "GetSlotList CKR_OK"},
-        {CK_TRUE, true, 1, 2, {}, "GetSlotList CKR_OK 1"},
-        {CK_TRUE, true, 2, 2, {2, 3}, "GetSlotList CKR_OK"},
+        {CK_FALSE, false, 0, CKR_OK, 4, {}, ok},
+        {CK_FALSE, true, 3, CKR_BUFFER_TOO_SMALL, 4, {}, tooSmall},
+        {CK_FALSE, true, 4, CKR_OK, 4, {0, 1, 2, 3}, ok},
+        {CK_FALSE, true, 6, CKR_OK, 4, {0, 1, 2, 3}, ok},
+        {CK_TRUE, false, 0, CKR_OK, 2, {}, ok},
+        {CK_TRUE, true, 1, CKR_BUFFER_TOO_SMALL, 2, {}, tooSmall},
+        {CK_TRUE, true, 2, CKR_OK, 2, {2, 3}, ok},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.present) << " " << c.withList << " " << c.capacity);
         debuglog::clear();
         std::vector<CK_SLOT_ID> list(8, untouched);
         CK_ULONG count = c.capacity;
-        ASSERT_EQ(p11->C_GetSlotList(c.present, c.withList ? list.data() : nullptr, &count), CKR_OK);
+        ASSERT_EQ(p11->C_GetSlotList(c.present, c.withList ? list.data() : nullptr, &count), c.rv);
         EXPECT_EQ(count, c.count);
         std::vector<CK_SLOT_ID> expected = c.written;
         expected.resize(8, untouched);
