@@ -152,27 +152,30 @@ TEST_F(SlotsTest, SlotListCountAndListRules) {
     fakepcsc::addReader("A", card(sim::atrs::JaCarta));
     fakepcsc::addReader("B", card(sim::atrs::ET72K));
     const CK_SLOT_ID untouched = 0xEE;
+    const char *ok = "GetSlotList CKR_OK", *tooSmall = "GetSlotList CKR_BUFFER_TOO_SMALL";
     const struct {
         CK_BBOOL present;
         bool withList;
-        CK_ULONG capacity, count;
+        CK_ULONG capacity;
+        CK_RV rv;
+        CK_ULONG count;
         std::vector<CK_SLOT_ID> written;  // empty: list untouched
         const char *text;
     } cases[] = {
-        {CK_FALSE, false, 0, 4, {}, "GetSlotList CKR_OK"},
-        {CK_FALSE, true, 3, 4, {}, "GetSlotList CKR_OK 1"},
-        {CK_FALSE, true, 4, 4, {0, 1, 2, 3}, "GetSlotList CKR_OK"},
-        {CK_FALSE, true, 6, 4, {0, 1, 2, 3}, "GetSlotList CKR_OK"},
-        {CK_TRUE, false, 0, 2, {}, "GetSlotList CKR_OK"},
-        {CK_TRUE, true, 1, 2, {}, "GetSlotList CKR_OK 1"},
-        {CK_TRUE, true, 2, 2, {2, 3}, "GetSlotList CKR_OK"},
+        {CK_FALSE, false, 0, CKR_OK, 4, {}, ok},
+        {CK_FALSE, true, 3, CKR_BUFFER_TOO_SMALL, 4, {}, tooSmall},
+        {CK_FALSE, true, 4, CKR_OK, 4, {0, 1, 2, 3}, ok},
+        {CK_FALSE, true, 6, CKR_OK, 4, {0, 1, 2, 3}, ok},
+        {CK_TRUE, false, 0, CKR_OK, 2, {}, ok},
+        {CK_TRUE, true, 1, CKR_BUFFER_TOO_SMALL, 2, {}, tooSmall},
+        {CK_TRUE, true, 2, CKR_OK, 2, {2, 3}, ok},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.present) << " " << c.withList << " " << c.capacity);
         debuglog::clear();
         std::vector<CK_SLOT_ID> list(8, untouched);
         CK_ULONG count = c.capacity;
-        ASSERT_EQ(p11->C_GetSlotList(c.present, c.withList ? list.data() : nullptr, &count), CKR_OK);
+        ASSERT_EQ(p11->C_GetSlotList(c.present, c.withList ? list.data() : nullptr, &count), c.rv);
         EXPECT_EQ(count, c.count);
         std::vector<CK_SLOT_ID> expected = c.written;
         expected.resize(8, untouched);
@@ -208,6 +211,32 @@ TEST_F(SlotsTest, PcscFailuresMeanNoTokenNotAnError) {
         EXPECT_EQ(slotList(CK_FALSE).size(), 4u);
         EXPECT_EQ(slotList(CK_TRUE).size(), 0u);
     }
+}
+
+// The reader list's length comes from PC/SC: a list that grew between the
+// two calls reads as no reader; a length that cannot be allocated is a
+// device error that leaves no slots.
+TEST_F(SlotsTest, ReaderListLengthIsNotTrusted) {
+    fakepcsc::addReader("A Reader With A Long Name", card(sim::atrs::JaCarta));
+    CK_ULONG count = 0;
+    fakepcsc::reportReaderListLength(4);
+    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 4u);
+    fakepcsc::reportReaderListLength(4);
+    EXPECT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 0u);
+
+    fakepcsc::reportReaderListLength(static_cast<unsigned long>(DWORD(-1)));
+    debuglog::clear();
+    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(debuglog::contains("malloc: not enough memory"));
+    bool logged = false;
+    for (const auto &l : debuglog::lines())
+        logged |= l.text == "UpdateSlotsStates return error: " && l.flag == 1 && l.number == 1;
+    EXPECT_TRUE(logged);
+    CK_SLOT_INFO info;
+    EXPECT_EQ(p11->C_GetSlotInfo(0, &info), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(slotList(CK_TRUE), std::vector<CK_SLOT_ID>{2});
 }
 
 TEST_F(SlotsTest, SlotInfoCutsLongNames) {

@@ -150,7 +150,9 @@ TEST_F(SlotsTest, MechanismListsOfTheFamilies) {
 
         std::vector<CK_MECHANISM_TYPE> list(10, untouched);
         count = n - 1;
-        ASSERT_EQ(p11->C_GetMechanismList(f.slot, list.data(), &count), CKR_OK);
+        debuglog::clear();
+        ASSERT_EQ(p11->C_GetMechanismList(f.slot, list.data(), &count), CKR_BUFFER_TOO_SMALL);
+        EXPECT_TRUE(debuglog::contains("GetMechanismList CKR_BUFFER_TOO_SMALL"));
         EXPECT_EQ(count, n);
         EXPECT_EQ(list, std::vector<CK_MECHANISM_TYPE>(10, untouched));
 
