@@ -35,7 +35,7 @@ HERE = Path(__file__).resolve().parent
 VPCD_DRIVER = Path("/usr/lib/pcsc/drivers/serial/libifdvpcd.so")
 SYSTEM_SOCKET_DIR = Path("/run/pcscd")
 PORT_LOCKS = Path(tempfile.gettempdir()) / "vort-e2e-ports"
-PORT_RANGE = (20000, 59000)
+PORT_RANGE = (20000, 32000)  # below the ephemeral ports
 READERS_PER_ENTRY = 2
 
 # Skipped (not failed) only where a private pcscd cannot run at all.
