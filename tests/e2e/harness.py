@@ -36,6 +36,7 @@ VPCD_DRIVER = Path("/usr/lib/pcsc/drivers/serial/libifdvpcd.so")
 SYSTEM_SOCKET_DIR = Path("/run/pcscd")
 PORT_LOCKS = Path(tempfile.gettempdir()) / "vort-e2e-ports"
 PORT_RANGE = (20000, 32000)  # below the ephemeral ports
+PORT_BLOCK = 16  # ports per stack: 8 vpcd entries at most
 READERS_PER_ENTRY = 2
 
 # Skipped (not failed) only where a private pcscd cannot run at all.
@@ -158,10 +159,12 @@ def _port_free(port):
 
 def _reserve_ports(count):
     """A block of free ports, held against other stacks by a lock file."""
+    if count > PORT_BLOCK:
+        raise HarnessError(f"a stack has {PORT_BLOCK // READERS_PER_ENTRY} vpcd entries at most")
     PORT_LOCKS.mkdir(exist_ok=True)
     rng = random.Random(os.getpid() ^ time.monotonic_ns())
     for _ in range(200):
-        base = rng.randrange(PORT_RANGE[0], PORT_RANGE[1], 16)
+        base = rng.randrange(PORT_RANGE[0], PORT_RANGE[1], PORT_BLOCK)
         lock = open(PORT_LOCKS / f"{base}.lock", "w")
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
