@@ -37,7 +37,7 @@ T *newBlock(const T &templ) {
 template <size_t N>
 CK_ULONG copyField(uint8_t (&field)[N], const sim::Bytes &from) {
     const size_t n = std::min(N, from.size());
-    std::memcpy(field, from.data(), n);
+    if (n) std::memcpy(field, from.data(), n);
     return CK_ULONG(n);
 }
 
@@ -47,7 +47,7 @@ void fillEntry(VORT_OBJECT &e, size_t pos, CK_ULONG type, const Object &o) {
     e.objClass = o.cls;
     e.bPrivate = o.priv;
     std::strncpy(e.label, o.label.c_str(), sizeof e.label - 1);
-    const int n = std::snprintf(reinterpret_cast<char *>(e.name), sizeof e.name, "obj%zu", pos);
+    const int n = std::snprintf(reinterpret_cast<char *>(e.name), sizeof e.name, "obj%u", unsigned(pos));
     e.nameLen = CK_ULONG(n);
     e.bToken = CK_TRUE;
     e.bModifiable = CK_FALSE;
