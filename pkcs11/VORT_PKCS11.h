@@ -287,6 +287,9 @@ void VORT_FreeObjects();
 // an object table built from another slot's token. 0, or the enumeration's
 // result (1 no memory, 2 card error, other family codes).
 CK_RV VORT_SessionObjects(CK_SESSION_HANDLE hSession);
+// True when a template of n attributes can be read: given when n is not 0,
+// and every attribute with a length has a value.
+bool VORT_TemplateReadable(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount);
 // A failed re-reading as the callers report it: 1 CKR_HOST_MEMORY,
 // 2 CKR_DEVICE_ERROR, anything else CKR_OK (the caller goes on).
 CK_RV VORT_ObjectsInitRV(CK_RV objectsInitResult);

@@ -103,12 +103,9 @@ CK_RV VORT_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplat
                                       {Check::Handle, Check::Closed, Check::Slot, Check::Token}))
         return rv;
     VORT_PKCS11_DebugD("FindObjectsInit ulCount = ", 1, ulCount);
-    if (!pTemplate && ulCount) return answer("FindObjectsInit CKR_ARGUMENTS_BAD", CKR_ARGUMENTS_BAD);
-    for (CK_ULONG i = 0; i < ulCount; ++i) {
-        VORT_PKCS11_DebugD("VORT_PKCS11: Obj.type = ", 1, pTemplate[i].type);
-        if (!pTemplate[i].pValue && pTemplate[i].ulValueLen)
-            return answer("FindObjectsInit CKR_ARGUMENTS_BAD", CKR_ARGUMENTS_BAD);
-    }
+    if (!VORT_TemplateReadable(pTemplate, ulCount))
+        return answer("FindObjectsInit CKR_ARGUMENTS_BAD", CKR_ARGUMENTS_BAD);
+    for (CK_ULONG i = 0; i < ulCount; ++i) VORT_PKCS11_DebugD("VORT_PKCS11: Obj.type = ", 1, pTemplate[i].type);
     CK_ATTRIBUTE *search = copyTemplate(pTemplate, ulCount);
     if (!search) return answer("FindObjectsInit CKR_HOST_MEMORY", CKR_HOST_MEMORY);
 

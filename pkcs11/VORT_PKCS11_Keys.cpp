@@ -23,8 +23,9 @@ CK_RV VORT_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
         return answer("GenerateKeyPair CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN);
     if (s->state == CKS_RO_USER_FUNCTIONS)
         return answer("GenerateKeyPair CKR_SESSION_READ_ONLY", CKR_SESSION_READ_ONLY);
-    if (!pMechanism || !phPublicKey || !phPrivateKey || (!pPublicKeyTemplate && ulPublicKeyAttributeCount) ||
-        (!pPrivateKeyTemplate && ulPrivateKeyAttributeCount))
+    if (!pMechanism || !phPublicKey || !phPrivateKey ||
+        !VORT_TemplateReadable(pPublicKeyTemplate, ulPublicKeyAttributeCount) ||
+        !VORT_TemplateReadable(pPrivateKeyTemplate, ulPrivateKeyAttributeCount))
         return CKR_ARGUMENTS_BAD;
     VORT_LoadSessionFamily(*s);
     const CK_RV r = stVORTTokens.fGenerateKeyPair(&stVORTTokens, hSession, pMechanism, pPublicKeyTemplate,

@@ -57,6 +57,13 @@ CK_RV VORT_SessionObjects(CK_SESSION_HANDLE hSession) {
     return VORTObjectsInit(hSession, s->tokenType);
 }
 
+bool VORT_TemplateReadable(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount) {
+    if (!pTemplate) return ulCount == 0;
+    for (CK_ULONG i = 0; i < ulCount; ++i)
+        if (!pTemplate[i].pValue && pTemplate[i].ulValueLen) return false;
+    return true;
+}
+
 CK_RV VORT_ObjectsInitRV(CK_RV objectsInitResult) {
     switch (objectsInitResult) {
         case OBJINIT_NO_MEMORY: return CKR_HOST_MEMORY;
@@ -70,7 +77,7 @@ CK_RV VORT_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
     VORT_SESSION *s = VORT_SessionEntry(hSession);
     if (!s) return answer("CreateObject CKR_SESSION_HANDLE_INVALID", CKR_SESSION_HANDLE_INVALID);
     if (!s->bOpen) return answer("CreateObject CKR_SESSION_CLOSED", CKR_SESSION_CLOSED);
-    if (!pTemplate || ulCount == 0 || !phObject)
+    if (ulCount == 0 || !VORT_TemplateReadable(pTemplate, ulCount) || !phObject)
         return answer("CreateObject CKR_ARGUMENTS_BAD", CKR_ARGUMENTS_BAD);
     if (s->loginState == LOGIN_STATE_LOGGED_OUT)
         return answer("CreateObject CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN);

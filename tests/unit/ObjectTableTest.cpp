@@ -113,6 +113,8 @@ TEST_F(ObjectTableTest, CreateObjectChecks) {
     EXPECT_EQ(p11->C_CreateObject(h, nullptr, 1, &out), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_CreateObject(h, &t, 0, &out), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_CreateObject(h, &t, 1, nullptr), CKR_ARGUMENTS_BAD);
+    CK_ATTRIBUTE noValue[] = {t, {CKA_VALUE, nullptr, 10}};
+    EXPECT_EQ(p11->C_CreateObject(h, noValue, 2, &out), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_CreateObject(0, &t, 1, &out), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(kt->count("CreateObject"), 0u);
 

@@ -135,6 +135,8 @@ TEST_F(SignKeysTest, GenerateKeyPairChecks) {
     EXPECT_EQ(p11->C_GenerateKeyPair(h, &gen, &t, 1, &t, 1, &pub, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_GenerateKeyPair(h, &gen, nullptr, 1, &t, 1, &pub, &priv), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_GenerateKeyPair(h, &gen, &t, 1, nullptr, 1, &pub, &priv), CKR_ARGUMENTS_BAD);
+    CK_ATTRIBUTE noValue{CKA_LABEL, nullptr, 4};
+    EXPECT_EQ(p11->C_GenerateKeyPair(h, &gen, &t, 1, &noValue, 1, &pub, &priv), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_GenerateKeyPair(0, &gen, &t, 1, &t, 1, &pub, &priv), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(kt->count("GenerateKeyPair"), 0u);
 
