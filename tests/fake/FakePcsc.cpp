@@ -353,7 +353,7 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST *pioSendPci, LPCBYT
     }
     st().log.push_back({r.name, cmd, resp});
     if (resp.size() > *pcbRecvLength) return SCARD_E_INSUFFICIENT_BUFFER;
-    std::memcpy(pbRecvBuffer, resp.data(), resp.size());
+    if (!resp.empty()) std::memcpy(pbRecvBuffer, resp.data(), resp.size());
     *pcbRecvLength = DWORD(resp.size());
     return SCARD_S_SUCCESS;
 }
