@@ -7,6 +7,7 @@ packages=(
   libp11-kit-dev libpcsclite-dev zlib1g-dev
   googletest libgtest-dev
   opensc openssl
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
 )
 
 missing=()

@@ -125,4 +125,9 @@ for f in "$here"/*.der; do
     cp "$f" "$corpus/asn1/$name"
     gzip -9 -n -c "$f" >"$corpus/ungzip_asn1/$name"
 done
+# and a few hostile shapes for the walker.
+printf '%b' "$(printf '\\x30\\x80%.0s' {1..1000})" >"$corpus/asn1/open_nesting"
+printf '\x30\x85\x01\x02\x03\x04\x05' >"$corpus/asn1/length_of_five_octets"
+printf '\x30\x84\x80\x00\x00\x00\x30\x84\xff\xff\xff\xff\x02\x01\x01' >"$corpus/asn1/length_2g"
+head -c 300 "$here/six_attrs.der" >"$corpus/asn1/cut_in_issuer"
 echo "certificates and corpora written"
