@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes the test certificates (DER, committed beside this script) with the
 # openssl command line: fixed serials, dates and names, fresh keys on every
-# run. Also refreshes the seed corpora of the fuzz targets.
+# run. Beside each NAME.der it writes NAME.asn1, `openssl asn1parse` of it,
+# the reading the tests check the walker against. Also refreshes the seed
+# corpora of the fuzz targets.
 #
 #   six_attrs       v3, issuer C ST L O OU CN, UTCTime validity
 #   two_attrs       v3, issuer C CN only
@@ -117,6 +119,11 @@ openssl asn1parse -inform DER -in "$here/indefinite.der" >/dev/null
 # The issuer of long_issuer must start 30 82 01 0A.
 [ "$(slice "$(hexof "$here/long_issuer.der")" "$(items "$here/long_issuer.der" |
     awk '$2 == 2 { if (++n == 4) print $1 }')" 4)" = 3082010a ]
+
+# openssl's reading of each certificate, which the tests compare against.
+for f in "$here"/*.der; do
+    openssl asn1parse -inform DER -in "$f" >"${f%.der}.asn1"
+done
 
 # Seed corpora: the certificates, and for the ungzip target their gzip members.
 mkdir -p "$corpus/asn1" "$corpus/ungzip_asn1"

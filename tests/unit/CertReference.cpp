@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -14,7 +13,9 @@ const std::vector<std::string> kTestCerts = {
 
 namespace {
 
-std::string certPath(const std::string &name) { return std::string(VORT_CERTS_DIR) + "/" + name + ".der"; }
+std::string certPath(const std::string &name, const char *ext = ".der") {
+    return std::string(VORT_CERTS_DIR) + "/" + name + ext;
+}
 
 struct Line {
     size_t offset;
@@ -24,22 +25,20 @@ struct Line {
     std::string type;
 };
 
+// Lines of `openssl asn1parse` output, as make-certs.sh saved it.
 std::vector<Line> asn1parse(const std::string &path) {
     std::vector<Line> lines;
-    const std::string cmd = "openssl asn1parse -inform DER -in '" + path + "' 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return lines;
-    static const std::regex re(R"(^\s*(\d+):d=(\d+)\s+hl=(\d+)\s+l=\s*(\d+|inf)\s+(?:prim|cons):\s*([^:]*?)\s*(:.*)?$)");
-    char buf[4096];
-    while (fgets(buf, sizeof buf, p)) {
-        std::string s(buf);
+    std::ifstream in(path);
+    static const std::regex re(
+        R"(^\s*(\d+):d=(\d+)\s+hl=(\d+)\s+l=\s*(\d+|inf)\s+(?:prim|cons):\s*([^:]*?)\s*(:.*)?$)");
+    std::string s;
+    while (std::getline(in, s)) {
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
         std::smatch m;
         if (!std::regex_match(s, m, re)) continue;
         lines.push_back({std::stoul(m[1]), std::stoi(m[2]), std::stoul(m[3]),
                          m[4] == "inf" ? -1L : std::stol(m[4]), m[5]});
     }
-    pclose(p);
     return lines;
 }
 
@@ -70,8 +69,8 @@ Bytes readCert(const std::string &name) {
 CertReference certReference(const std::string &name) {
     CertReference r;
     r.der = readCert(name);
-    const auto lines = asn1parse(certPath(name));
-    EXPECT_GT(lines.size(), 10u) << "openssl asn1parse gave nothing for " << name;
+    const auto lines = asn1parse(certPath(name, ".asn1"));
+    EXPECT_GT(lines.size(), 10u) << "no openssl reading of " << name;
     if (lines.size() < 10 || lines[1].depth != 1) return r;
 
     auto item = [&](size_t i) {

@@ -1,5 +1,5 @@
 // Test certificates and an independent reading of their fields: the item
-// offsets that `openssl asn1parse` reports.
+// offsets that `openssl asn1parse` reported (tests/certs/NAME.asn1).
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,8 @@ struct CertReference {
     bool notBeforeGeneralized = false, notAfterGeneralized = false;
 };
 
-// Reads NAME.der with openssl; fails the current test when it cannot.
+// The fields of NAME.der by openssl's reading; fails the current test
+// when there is none.
 CertReference certReference(const std::string &name);
 
 // Minimal DER building for hand-made inputs.

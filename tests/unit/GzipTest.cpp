@@ -104,6 +104,7 @@ TEST_F(GzipTest, BadArgumentsNeverReachZlib) {
 
 // Every zlib result has its text, after the initialisation and after the run.
 TEST_F(GzipTest, LogTextOfEveryResult) {
+    if (!zlibfault::available()) GTEST_SKIP() << "zlib cannot be made to fail here";
     struct Case {
         int code;
         const char *init;  // null: "GZip Unknown error code: " with the code

@@ -377,6 +377,7 @@ TEST_F(TokenRulesTest, ImportCompressedLengthLimit) {
 }
 
 TEST_F(TokenRulesTest, ImportCompressionFailureBecomesTheSessionsDeviceError) {
+    if (!zlibfault::available()) GTEST_SKIP() << "zlib cannot be made to fail here";
     for (const Family *f : kFamilies) {
         SCOPED_TRACE(f->name);
         debuglog::clear();

@@ -1,5 +1,7 @@
 #include "ZlibFault.h"
 
+#if defined(__ELF__)
+
 #include <dlfcn.h>
 #include <zlib.h>
 
@@ -22,6 +24,7 @@ int take(int &fault) {
 }  // namespace
 
 namespace zlibfault {
+bool available() { return true; }
 void failInit(int code) { initFault = code; }
 void failRun(int code) { runFault = code; }
 }  // namespace zlibfault
@@ -55,3 +58,13 @@ int inflate(z_streamp strm, int flush) {
 }
 
 }  // extern "C"
+
+#else
+
+namespace zlibfault {
+bool available() { return false; }
+void failInit(int) {}
+void failRun(int) {}
+}  // namespace zlibfault
+
+#endif

@@ -6,6 +6,10 @@
 
 namespace zlibfault {
 
+// Whether this platform lets the test binary stand in front of zlib (ELF
+// symbol interposition); where it does not, the faults never fire.
+bool available();
+
 // The next deflateInit2 / inflateInit2 returns `code` (0: no fault).
 void failInit(int code);
 // The next deflate / inflate returns `code` without running (0: no fault).
