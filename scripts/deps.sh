@@ -7,6 +7,8 @@ packages=(
   libp11-kit-dev libpcsclite-dev zlib1g-dev
   googletest libgtest-dev
   opensc openssl
+  pcscd vsmartcard-vpcd python3 python3-pykcs11
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
   # Linux i386
   gcc-multilib g++-multilib lib32z1-dev libgtest-dev:i386 libpcsclite-dev:i386
   # Windows x64 and x86: cross compilers, zlib, wine (64 and 32 bit)

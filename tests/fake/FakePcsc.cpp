@@ -17,9 +17,12 @@
 #include "FakePcsc.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "pkcs11/VORT_PKCS11.h"
 
@@ -53,6 +56,7 @@ struct State {
     std::map<long, Connection> connections;
     std::vector<uint8_t> overrideReply;
     bool haveOverride = false;
+    std::optional<unsigned long> reportedListLength;
     long nextContext = 0x1000;
     long context = 0;
     long nextCard = 0x2000;
@@ -75,6 +79,33 @@ long enter(Call call) {
     return code;
 }
 
+// Hold point for holdNextCall; apart from the state mutex so the test API
+// stays usable while a caller waits.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Call> call;
+    bool waiting = false;
+    bool open = false;
+};
+
+Gate &gate() {
+    static Gate g;
+    return g;
+}
+
+void passGate(Call call) {
+    Gate &g = gate();
+    std::unique_lock lock(g.mutex);
+    if (g.call != call) return;
+    g.call.reset();
+    g.waiting = true;
+    g.cv.notify_all();
+    g.cv.wait(lock, [&] { return g.open; });
+    g.waiting = false;
+    g.open = false;
+}
+
 Reader *findReader(const char *name) {
     if (!name) return nullptr;
     for (auto &r : st().readers)
@@ -94,8 +125,10 @@ void reset() {
     s.released.clear();
     s.connections.clear();
     s.haveOverride = false;
+    s.reportedListLength.reset();
     s.context = 0;
     s.lastTimeout = 0;
+    releaseHeldCall();
 }
 
 size_t addReader(const std::string &name, std::shared_ptr<sim::Card> card) {
@@ -169,6 +202,30 @@ size_t openConnections() {
 }
 unsigned long lastStatusTimeout() { return st().lastTimeout; }
 
+void reportReaderListLength(unsigned long length) {
+    std::lock_guard lock(st().mutex);
+    st().reportedListLength = length;
+}
+
+void holdNextCall(Call call) {
+    std::lock_guard lock(gate().mutex);
+    gate().call = call;
+    gate().open = false;
+}
+
+bool waitUntilHeld(unsigned timeoutMs) {
+    Gate &g = gate();
+    std::unique_lock lock(g.mutex);
+    return g.cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return g.waiting; });
+}
+
+void releaseHeldCall() {
+    std::lock_guard lock(gate().mutex);
+    gate().call.reset();
+    gate().open = true;
+    gate().cv.notify_all();
+}
+
 }  // namespace fakepcsc
 
 using namespace fakepcsc;
@@ -197,6 +254,7 @@ extern const SCARD_IO_REQUEST *const impRawPci VORT_IMPORT_POINTER(g_rgSCardRawP
 // On Windows the single-byte-character forms, with winscard.h's calling
 // convention (stdcall on x86).
 LONG WINAPI SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT phContext) {
+    passGate(Call::Establish);
     std::lock_guard lock(st().mutex);
     if (long rc = enter(Call::Establish)) return LONG(rc);
     if (!phContext) return SCARD_E_INVALID_PARAMETER;
@@ -206,6 +264,7 @@ LONG WINAPI SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT phCont
 }
 
 LONG WINAPI SCardReleaseContext(SCARDCONTEXT hContext) {
+    passGate(Call::Release);
     std::lock_guard lock(st().mutex);
     if (long rc = enter(Call::Release)) return LONG(rc);
     st().released.push_back(long(hContext));
@@ -213,9 +272,15 @@ LONG WINAPI SCardReleaseContext(SCARDCONTEXT hContext) {
 }
 
 LONG WINAPI VORT_SCardListReaders(SCARDCONTEXT, LPCSTR, LPSTR mszReaders, LPDWORD pcchReaders) {
+    passGate(Call::ListReaders);
     std::lock_guard lock(st().mutex);
     if (long rc = enter(Call::ListReaders)) return LONG(rc);
     if (!pcchReaders) return SCARD_E_INVALID_PARAMETER;
+    if (!mszReaders && st().reportedListLength) {
+        *pcchReaders = DWORD(*st().reportedListLength);
+        st().reportedListLength.reset();
+        return SCARD_S_SUCCESS;
+    }
     std::string multi;
     for (auto &r : st().readers) {
         multi += r.name;
@@ -239,6 +304,7 @@ LONG WINAPI VORT_SCardListReaders(SCARDCONTEXT, LPCSTR, LPSTR mszReaders, LPDWOR
 
 LONG WINAPI VORT_SCardGetStatusChange(SCARDCONTEXT, DWORD dwTimeout,
                                       VORT_READERSTATE *rgReaderStates, DWORD cReaders) {
+    passGate(Call::GetStatusChange);
     std::lock_guard lock(st().mutex);
     st().lastTimeout = dwTimeout;
     if (long rc = enter(Call::GetStatusChange)) return LONG(rc);
@@ -271,6 +337,7 @@ LONG WINAPI VORT_SCardGetStatusChange(SCARDCONTEXT, DWORD dwTimeout,
 
 LONG WINAPI VORT_SCardConnect(SCARDCONTEXT, LPCSTR szReader, DWORD, DWORD dwPreferredProtocols,
                               LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol) {
+    passGate(Call::Connect);
     std::lock_guard lock(st().mutex);
     if (long rc = enter(Call::Connect)) return LONG(rc);
     if (!phCard || !pdwActiveProtocol) return SCARD_E_INVALID_PARAMETER;
@@ -287,6 +354,7 @@ LONG WINAPI VORT_SCardConnect(SCARDCONTEXT, LPCSTR szReader, DWORD, DWORD dwPref
 }
 
 LONG WINAPI SCardDisconnect(SCARDHANDLE hCard, DWORD) {
+    passGate(Call::Disconnect);
     std::lock_guard lock(st().mutex);
     if (long rc = enter(Call::Disconnect)) return LONG(rc);
     if (st().connections.erase(long(hCard)) == 0) return SCARD_E_INVALID_HANDLE;
@@ -296,6 +364,7 @@ LONG WINAPI SCardDisconnect(SCARDHANDLE hCard, DWORD) {
 LONG WINAPI SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST *pioSendPci,
                           LPCBYTE pbSendBuffer, DWORD cbSendLength, SCARD_IO_REQUEST *,
                           LPBYTE pbRecvBuffer, LPDWORD pcbRecvLength) {
+    passGate(Call::Transmit);
     std::lock_guard lock(st().mutex);
     if (long rc = enter(Call::Transmit)) return LONG(rc);
     auto it = st().connections.find(long(hCard));
@@ -315,7 +384,7 @@ LONG WINAPI SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST *pioSendPci,
     }
     st().log.push_back({r.name, cmd, resp});
     if (resp.size() > *pcbRecvLength) return SCARD_E_INSUFFICIENT_BUFFER;
-    std::memcpy(pbRecvBuffer, resp.data(), resp.size());
+    if (!resp.empty()) std::memcpy(pbRecvBuffer, resp.data(), resp.size());
     *pcbRecvLength = DWORD(resp.size());
     return SCARD_S_SUCCESS;
 }

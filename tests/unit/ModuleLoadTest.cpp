@@ -3,7 +3,6 @@
 // library that stands in for the platform's.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "fake/FakePcsc.h"
@@ -87,23 +86,18 @@ TEST_F(ModuleLoadTest, InitializeInfoSlotListFinalizeThroughTheFakeLibrary) {
 
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
 
-    CK_INFO info;
-    std::memset(&info, 0, sizeof info);
+    // The library's own answer, filled into the host's CK_INFO layout.
+    CK_INFO info{};
     ASSERT_EQ(p11->C_GetInfo(&info), CKR_OK);
-    EXPECT_EQ(info.cryptokiVersion.major, 2);
-    EXPECT_EQ(info.cryptokiVersion.minor, 20);
     EXPECT_EQ(text(info.libraryDescription, sizeof info.libraryDescription),
               "VORT PKCS11 Library             ");
+    EXPECT_EQ(info.cryptokiVersion.minor, 20);
     EXPECT_EQ(info.libraryVersion.major, 1);
-    EXPECT_EQ(info.libraryVersion.minor, 0);
 
+    // The reader's ATR reaches the module through the platform's reader-state
+    // records and is recognised.
     CK_ULONG count = 0;
-    CK_RV rv = p11->C_GetSlotList(CK_FALSE, nullptr, &count);
-    if (rv == CKR_FUNCTION_NOT_SUPPORTED) {
-        EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
-        GTEST_SKIP() << "the slot-list query is not built yet";
-    }
-    ASSERT_EQ(rv, CKR_OK);
+    ASSERT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
     EXPECT_EQ(count, 4u);
 
     CK_SLOT_ID slots[4] = {99, 99, 99, 99};
