@@ -82,6 +82,9 @@ struct VORT_SESSION {
     uint8_t loginState;
     CK_ULONG ulDeviceError;
     CK_USER_TYPE userType;
+    // Applet selected on this card connection (eToken 72K): a new connection
+    // may reach a card that was powered down since, so it starts at 0.
+    CK_BBOOL bAppletSelected;
 };
 
 struct VORT_OBJECT {
