@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "VORT_PKCS11_Debug.h"
 
@@ -28,18 +29,32 @@ struct LibraryState {
 void Lock() { PKCS11C.lock.lock(); }
 void UnLock() { PKCS11C.lock.unlock(); }
 
+struct Locked {
+    Locked() { Lock(); }
+    ~Locked() { UnLock(); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+};
+
+// Runs work under the lock. Nothing may leave an entry point as an
+// exception: the host is C.
+template <class Work>
+CK_RV underLock(Work work) noexcept {
+    try {
+        Locked locked;
+        return work();
+    } catch (const std::bad_alloc &) {
+        return CKR_HOST_MEMORY;
+    } catch (...) {
+        return CKR_GENERAL_ERROR;
+    }
+}
+
 // Lock, initialised test, core operation, unlock.
 template <class Work>
-CK_RV offered(const char *name, Work work) {
+CK_RV offered(const char *name, Work work) noexcept {
     VORT_PKCS11_Debug(name);
-    Lock();
-    if (!PKCS11C.initialized) {
-        UnLock();
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    CK_RV rv = work();
-    UnLock();
-    return rv;
+    return underLock([&]() -> CK_RV { return PKCS11C.initialized ? work() : CKR_CRYPTOKI_NOT_INITIALIZED; });
 }
 
 CK_RV notSupported(const char *name) {
@@ -61,16 +76,13 @@ extern "C" {
 
 CK_RV C_Initialize(CK_VOID_PTR) {
     VORT_PKCS11_Debug("C_Initialize");
-    Lock();
-    if (PKCS11C.initialized) {
-        UnLock();
-        return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-    }
-    PKCS11C.initialized = 1;
-    hSC = 0;
-    oiFlags |= 1;
-    UnLock();
-    return CKR_OK;
+    return underLock([]() -> CK_RV {
+        if (PKCS11C.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+        PKCS11C.initialized = 1;
+        hSC = 0;
+        oiFlags |= 1;
+        return CKR_OK;
+    });
 }
 
 CK_RV C_Finalize(CK_VOID_PTR pReserved) {
@@ -114,10 +126,10 @@ VORT_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
 
 CK_RV C_SetSCContext(SCARDCONTEXT hContext) {
     VORT_PKCS11_Debug("C_SetSCContext");
-    Lock();
-    hSC = hContext;
-    UnLock();
-    return CKR_OK;
+    return underLock([&]() -> CK_RV {
+        hSC = hContext;
+        return CKR_OK;
+    });
 }
 
 // ---------------------------------------------------------------- offered wrappers

@@ -3,9 +3,12 @@
 #include "FakePcsc.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "pkcs11/VORT_PKCS11.h"
 
@@ -61,6 +64,33 @@ long enter(Call call) {
     return code;
 }
 
+// Hold point for holdNextCall; apart from the state mutex so the test API
+// stays usable while a caller waits.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Call> call;
+    bool waiting = false;
+    bool open = false;
+};
+
+Gate &gate() {
+    static Gate g;
+    return g;
+}
+
+void passGate(Call call) {
+    Gate &g = gate();
+    std::unique_lock lock(g.mutex);
+    if (g.call != call) return;
+    g.call.reset();
+    g.waiting = true;
+    g.cv.notify_all();
+    g.cv.wait(lock, [&] { return g.open; });
+    g.waiting = false;
+    g.open = false;
+}
+
 Reader *findReader(const char *name) {
     if (!name) return nullptr;
     for (auto &r : st().readers)
@@ -82,6 +112,7 @@ void reset() {
     s.haveOverride = false;
     s.context = 0;
     s.lastTimeout = 0;
+    releaseHeldCall();
 }
 
 size_t addReader(const std::string &name, std::shared_ptr<sim::Card> card) {
@@ -155,6 +186,25 @@ size_t openConnections() {
 }
 unsigned long lastStatusTimeout() { return st().lastTimeout; }
 
+void holdNextCall(Call call) {
+    std::lock_guard lock(gate().mutex);
+    gate().call = call;
+    gate().open = false;
+}
+
+bool waitUntilHeld(unsigned timeoutMs) {
+    Gate &g = gate();
+    std::unique_lock lock(g.mutex);
+    return g.cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return g.waiting; });
+}
+
+void releaseHeldCall() {
+    std::lock_guard lock(gate().mutex);
+    gate().call.reset();
+    gate().open = true;
+    gate().cv.notify_all();
+}
+
 }  // namespace fakepcsc
 
 using namespace fakepcsc;
@@ -166,6 +216,7 @@ const SCARD_IO_REQUEST g_rgSCardT1Pci = {SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQU
 const SCARD_IO_REQUEST g_rgSCardRawPci = {SCARD_PROTOCOL_RAW, sizeof(SCARD_IO_REQUEST)};
 
 LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT phContext) {
+    passGate(Call::Establish);
     std::lock_guard lock(st().mutex);
     if (long rc = enter(Call::Establish)) return LONG(rc);
     if (!phContext) return SCARD_E_INVALID_PARAMETER;
@@ -175,6 +226,7 @@ LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT phContext) {
 }
 
 LONG SCardReleaseContext(SCARDCONTEXT hContext) {
+    passGate(Call::Release);
     std::lock_guard lock(st().mutex);
     if (long rc = enter(Call::Release)) return LONG(rc);
     st().released.push_back(long(hContext));
@@ -182,6 +234,7 @@ LONG SCardReleaseContext(SCARDCONTEXT hContext) {
 }
 
 LONG SCardListReaders(SCARDCONTEXT, LPCSTR, LPSTR mszReaders, LPDWORD pcchReaders) {
+    passGate(Call::ListReaders);
     std::lock_guard lock(st().mutex);
     if (long rc = enter(Call::ListReaders)) return LONG(rc);
     if (!pcchReaders) return SCARD_E_INVALID_PARAMETER;
@@ -208,6 +261,7 @@ LONG SCardListReaders(SCARDCONTEXT, LPCSTR, LPSTR mszReaders, LPDWORD pcchReader
 
 LONG SCardGetStatusChange(SCARDCONTEXT, DWORD dwTimeout, SCARD_READERSTATE *rgReaderStates,
                           DWORD cReaders) {
+    passGate(Call::GetStatusChange);
     std::lock_guard lock(st().mutex);
     st().lastTimeout = dwTimeout;
     if (long rc = enter(Call::GetStatusChange)) return LONG(rc);
@@ -240,6 +294,7 @@ LONG SCardGetStatusChange(SCARDCONTEXT, DWORD dwTimeout, SCARD_READERSTATE *rgRe
 
 LONG SCardConnect(SCARDCONTEXT, LPCSTR szReader, DWORD, DWORD dwPreferredProtocols,
                   LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol) {
+    passGate(Call::Connect);
     std::lock_guard lock(st().mutex);
     if (long rc = enter(Call::Connect)) return LONG(rc);
     if (!phCard || !pdwActiveProtocol) return SCARD_E_INVALID_PARAMETER;
@@ -256,6 +311,7 @@ LONG SCardConnect(SCARDCONTEXT, LPCSTR szReader, DWORD, DWORD dwPreferredProtoco
 }
 
 LONG SCardDisconnect(SCARDHANDLE hCard, DWORD) {
+    passGate(Call::Disconnect);
     std::lock_guard lock(st().mutex);
     if (long rc = enter(Call::Disconnect)) return LONG(rc);
     if (st().connections.erase(long(hCard)) == 0) return SCARD_E_INVALID_HANDLE;
@@ -265,6 +321,7 @@ LONG SCardDisconnect(SCARDHANDLE hCard, DWORD) {
 LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST *pioSendPci, LPCBYTE pbSendBuffer,
                    DWORD cbSendLength, SCARD_IO_REQUEST *, LPBYTE pbRecvBuffer,
                    LPDWORD pcbRecvLength) {
+    passGate(Call::Transmit);
     std::lock_guard lock(st().mutex);
     if (long rc = enter(Call::Transmit)) return LONG(rc);
     auto it = st().connections.find(long(hCard));

@@ -51,4 +51,11 @@ size_t openConnections();
 // Timeout of the last SCardGetStatusChange call.
 unsigned long lastStatusTimeout();
 
+// The next `call` waits, before doing anything, until releaseHeldCall():
+// lets a test keep one thread inside the module deterministically.
+void holdNextCall(Call call);
+// True once a caller waits at the held call (false after timeoutMs).
+bool waitUntilHeld(unsigned timeoutMs);
+void releaseHeldCall();
+
 }  // namespace fakepcsc
