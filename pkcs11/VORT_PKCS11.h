@@ -82,6 +82,9 @@ struct VORT_SESSION {
     uint8_t loginState;
     CK_ULONG ulDeviceError;
     CK_USER_TYPE userType;
+    // Family of the token the session was opened on: its operations run
+    // through that family's driver only.
+    CK_ULONG tokenType;
     // Applet selected on this card connection (eToken 72K): a new connection
     // may reach a card that was powered down since, so it starts at 0.
     CK_BBOOL bAppletSelected;
@@ -222,7 +225,6 @@ extern unsigned int oiFlags;
 
 // Search.
 extern CK_BBOOL bFindInit;
-extern VORT_OBJECT *pTempl;
 
 // Signing.
 extern uint8_t bSignOpInit;
@@ -264,6 +266,12 @@ CK_RV VORT_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG 
                   CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen);
 // Frees the session table (C_Finalize).
 void VORT_FreeSessions();
+// The entry of a handle between 1 and sessCount (open or closed), or null.
+VORT_SESSION *VORT_SessionEntry(CK_SESSION_HANDLE hSession);
+// True while the session's slot holds a token, as the last slot-list query saw it.
+bool VORT_SessionTokenPresent(const VORT_SESSION &session);
+// Loads the driver of the session's family when another family is loaded.
+void VORT_LoadSessionFamily(const VORT_SESSION &session);
 
 // APDU exchange.
 CK_RV VORTSCProcessAPDUEx(CK_SESSION_HANDLE hSession, const uint8_t *apdu, DWORD length);
@@ -278,6 +286,13 @@ CK_RV VORT_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
 CK_RV VORT_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject);
 // Releases every attribute block and the table (enumerations, C_Finalize).
 void VORT_FreeObjects();
+// Readies an operation of a session: loads the session's family and re-reads
+// an object table built from another slot's token. 0, or the enumeration's
+// result (1 no memory, 2 card error, other family codes).
+CK_RV VORT_SessionObjects(CK_SESSION_HANDLE hSession);
+// A failed re-reading as the callers report it: 1 CKR_HOST_MEMORY,
+// 2 CKR_DEVICE_ERROR, anything else CKR_OK (the caller goes on).
+CK_RV VORT_ObjectsInitRV(CK_RV objectsInitResult);
 CK_RV VORT_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                              CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
 CK_RV VORT_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
