@@ -280,12 +280,16 @@ Bytes EToken72KSim::gunzip(const Bytes &body) {
 
 std::unique_ptr<EToken72KSim> EToken72KSim::standard() {
     auto card = std::make_unique<EToken72KSim>();
-    Container &rsa = card->addContainer(Bytes{'R', 'S', 'A', 'K', 'E', 'Y', '-', '0', '0', '0', '0', '1'});
+    layOutStandard(*card);
+    return card;
+}
+
+void EToken72KSim::layOutStandard(EToken72KSim &card) {
+    Container &rsa = card.addContainer(Bytes{'R', 'S', 'A', 'K', 'E', 'Y', '-', '0', '0', '0', '0', '1'});
     giveTestRsaKey(rsa);
     giveCertificate(rsa, testCertificate());
-    Container &gost = card->addContainer(Bytes{'G', 'O', 'S', 'T', 'K', 'E', 'Y', '-', '0', '0', '0', '1'});
+    Container &gost = card.addContainer(Bytes{'G', 'O', 'S', 'T', 'K', 'E', 'Y', '-', '0', '0', '0', '1'});
     giveGostPair(gost);
-    return card;
 }
 
 // ------------------------------------------------------------ persistence

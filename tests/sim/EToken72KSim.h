@@ -73,6 +73,7 @@ public:
     // A token as the factory hands it out: container "RSA-CONTAINER" with an
     // RSA key pair and a certificate, container of 12 bytes with a GOST pair.
     static std::unique_ptr<EToken72KSim> standard();
+    static void layOutStandard(EToken72KSim &card);
 
 protected:
     Bytes handle(std::span<const uint8_t> apdu) override;
