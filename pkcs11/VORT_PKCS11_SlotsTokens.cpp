@@ -3,7 +3,6 @@
 // stored ATRs of the families.
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -84,7 +83,7 @@ bool validSlot(CK_SLOT_ID slotID) { return VORTCardReaders && slotID < rCount; }
 // Slot test, token test, family load and driver call shared by token
 // information and the mechanism list.
 struct FamilyQueryTexts {
-    const char *slotInvalid, *tokenNotPresent, *failed, *ok;
+    const char *slotInvalid, *tokenNotPresent, *failed;
 };
 
 template <class DriverCall>
@@ -103,7 +102,6 @@ CK_RV familyQuery(CK_SLOT_ID slotID, const FamilyQueryTexts &texts, DriverCall c
         VORT_PKCS11_Debug(texts.failed);
         return CKR_FUNCTION_FAILED;
     }
-    VORT_PKCS11_Debug(texts.ok);
     return CKR_OK;
 }
 
@@ -143,8 +141,7 @@ CK_RV VORT_UpdateSlotsStates() {
     }
 
     DWORD namesLen = 0;
-    if (VORT_SCardListReaders(hSC, nullptr, nullptr, &namesLen) != SCARD_S_SUCCESS || namesLen >= SIZE_MAX)
-        namesLen = 0;
+    if (VORT_SCardListReaders(hSC, nullptr, nullptr, &namesLen) != SCARD_S_SUCCESS) namesLen = 0;
     VORT_PKCS11_Debug("UpdateSlotsStates 2");
     VORT_PKCS11_Debug("UpdateSlotsStates 3");
 
@@ -153,7 +150,8 @@ CK_RV VORT_UpdateSlotsStates() {
     std::free(pmszReaders);
     VORT_PKCS11_Debug("UpdateSlotsStates 4");
     // One byte more than PC/SC is told of, so the list always ends in a zero.
-    pmszReaders = static_cast<char *>(std::calloc(size_t(namesLen) + 1, 1));
+    const size_t bufferLen = size_t(namesLen) + 1;
+    pmszReaders = bufferLen ? static_cast<char *>(std::calloc(bufferLen, 1)) : nullptr;
     if (!pmszReaders) {
         VORT_PKCS11_Debug("malloc: not enough memory");
         return 1;
@@ -254,8 +252,8 @@ CK_RV VORT_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG
         VORT_PKCS11_Debug("GetSlotList pSlotList is not null");
         if (*pulCount < n) {
             *pulCount = n;
-            VORT_PKCS11_Debug("GetSlotList CKR_OK 1");
-            return CKR_OK;
+            VORT_PKCS11_Debug("GetSlotList CKR_BUFFER_TOO_SMALL");
+            return CKR_BUFFER_TOO_SMALL;
         }
         std::copy_n(slots.begin(), n, pSlotList);
     }
@@ -302,17 +300,28 @@ CK_RV VORT_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
         return CKR_ARGUMENTS_BAD;
     }
     static constexpr FamilyQueryTexts texts{"GetTokenInfo CKR_SLOT_ID_INVALID", "GetTokenInfo CKR_TOKEN_NOT_PRESENT",
-                                            "GetTokenInfo CKR_FUNCTION_FAILED", "GetTokenInfo CKR_OK"};
-    return familyQuery(slotID, texts, [&] { return stVORTTokens.fGetTokenInfo(&stVORTTokens, slotID, pInfo); });
+                                            "GetTokenInfo CKR_FUNCTION_FAILED"};
+    CK_RV rv = familyQuery(slotID, texts, [&] { return stVORTTokens.fGetTokenInfo(&stVORTTokens, slotID, pInfo); });
+    if (rv == CKR_OK) VORT_PKCS11_Debug("GetTokenInfo CKR_OK");
+    return rv;
 }
 
 CK_RV VORT_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount) {
     if (!pulCount) return CKR_ARGUMENTS_BAD;
     static constexpr FamilyQueryTexts texts{"GetMechanismList CKR_SLOT_ID_INVALID",
                                             "GetMechanismList CKR_TOKEN_NOT_PRESENT",
-                                            "GetMechanismList CKR_FUNCTION_FAILED", "GetMechanismList CKR_OK"};
-    return familyQuery(slotID, texts,
-                       [&] { return stVORTTokens.fGetMechanismList(&stVORTTokens, pMechanismList, pulCount); });
+                                            "GetMechanismList CKR_FUNCTION_FAILED"};
+    const CK_ULONG capacity = *pulCount;
+    CK_RV rv = familyQuery(slotID, texts,
+                           [&] { return stVORTTokens.fGetMechanismList(&stVORTTokens, pMechanismList, pulCount); });
+    if (rv != CKR_OK) return rv;
+    // The driver leaves a short list untouched; the caller must not read it.
+    if (pMechanismList && capacity < *pulCount) {
+        VORT_PKCS11_Debug("GetMechanismList CKR_BUFFER_TOO_SMALL");
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    VORT_PKCS11_Debug("GetMechanismList CKR_OK");
+    return CKR_OK;
 }
 
 CK_RV VORT_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {

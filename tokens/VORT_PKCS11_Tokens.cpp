@@ -101,7 +101,8 @@ CK_RV signInit(const FamilyDesc &f, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDL
 
 }  // namespace
 
-// Sign context of each family and its description.
+// Sign context of each family: mechanism and key of its last successful
+// sign initialisation.
 #define VORT_FAMILY_SIGN_CONTEXT(S) \
     CK_MECHANISM pSignMechanism##S; \
     CK_OBJECT_HANDLE hSignKey##S;
@@ -112,6 +113,8 @@ VORT_FAMILY_SIGN_CONTEXT(JC)
 
 namespace {
 
+// label, manufacturer, model, sessions (max, reported), PIN length (max, min),
+// card serial, mechanisms, sign mechanisms, sign context, sign log texts.
 const FamilyDesc familyET72K{"eToken", "Aladdin", "eToken 72K", 10, true, 31, 8, true, mechanismsFull,
                              signRsaGost, &pSignMechanismET72K, &hSignKeyET72K, "EToken72K SignInit CKR_OK",
                              "EToken72K SignInit CKR_MECHANISM_INVALID"};

@@ -42,6 +42,7 @@ struct State {
     std::map<long, Connection> connections;
     std::vector<uint8_t> overrideReply;
     bool haveOverride = false;
+    std::optional<unsigned long> reportedListLength;
     long nextContext = 0x1000;
     long context = 0;
     long nextCard = 0x2000;
@@ -110,6 +111,7 @@ void reset() {
     s.released.clear();
     s.connections.clear();
     s.haveOverride = false;
+    s.reportedListLength.reset();
     s.context = 0;
     s.lastTimeout = 0;
     releaseHeldCall();
@@ -186,6 +188,11 @@ size_t openConnections() {
 }
 unsigned long lastStatusTimeout() { return st().lastTimeout; }
 
+void reportReaderListLength(unsigned long length) {
+    std::lock_guard lock(st().mutex);
+    st().reportedListLength = length;
+}
+
 void holdNextCall(Call call) {
     std::lock_guard lock(gate().mutex);
     gate().call = call;
@@ -238,6 +245,11 @@ LONG SCardListReaders(SCARDCONTEXT, LPCSTR, LPSTR mszReaders, LPDWORD pcchReader
     std::lock_guard lock(st().mutex);
     if (long rc = enter(Call::ListReaders)) return LONG(rc);
     if (!pcchReaders) return SCARD_E_INVALID_PARAMETER;
+    if (!mszReaders && st().reportedListLength) {
+        *pcchReaders = DWORD(*st().reportedListLength);
+        st().reportedListLength.reset();
+        return SCARD_S_SUCCESS;
+    }
     std::string multi;
     for (auto &r : st().readers) {
         multi += r.name;

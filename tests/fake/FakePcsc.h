@@ -53,6 +53,10 @@ size_t openConnections();
 // Timeout of the last SCardGetStatusChange call.
 unsigned long lastStatusTimeout();
 
+// The next length query of SCardListReaders (no buffer) answers `length`
+// instead of the list's true length.
+void reportReaderListLength(unsigned long length);
+
 // The next `call` waits, before doing anything, until releaseHeldCall():
 // lets a test keep one thread inside the module deterministically.
 void holdNextCall(Call call);

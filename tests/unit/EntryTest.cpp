@@ -294,41 +294,38 @@ TEST_F(EntryTest, GetInfoReportsTheLibraryBlankPadded) {
 // and C_GetFunctionList take no lock and answer at once.
 TEST_F(EntryTest, SecondThreadWaitsForTheLock) {
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
-    std::atomic<int> order{0};
-    std::atomic<int> firstDone{0}, infoDone{0}, contextDone{0};
+    std::atomic<bool> released{false};
+    std::atomic<int> infoDone{0}, contextDone{0};  // 1 before the release, 2 after
 
     fakepcsc::holdNextCall(fakepcsc::Call::ListReaders);
     std::thread first([&] {
         CK_ULONG n = 0;
         EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
-        firstDone = ++order;
     });
     ASSERT_TRUE(fakepcsc::waitUntilHeld(5000));
 
     std::thread info([&] {
         CK_INFO i;
         EXPECT_EQ(p11->C_GetInfo(&i), CKR_OK);
-        infoDone = ++order;
+        infoDone = released ? 2 : 1;
     });
     std::thread context([&] {
         EXPECT_EQ(setSCContext()(0x4444), CKR_OK);
-        contextDone = ++order;
+        contextDone = released ? 2 : 1;
     });
 
     EXPECT_EQ(p11->C_Encrypt(0, nullptr, 0, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
     CK_FUNCTION_LIST_PTR list = nullptr;
     EXPECT_EQ(C_GetFunctionList(&list), CKR_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(infoDone.load(), 0);
-    EXPECT_EQ(contextDone.load(), 0);
 
+    released = true;
     fakepcsc::releaseHeldCall();
     first.join();
     info.join();
     context.join();
-    EXPECT_EQ(firstDone.load(), 1);
-    EXPECT_GT(infoDone.load(), 1);
-    EXPECT_GT(contextDone.load(), 1);
+    EXPECT_EQ(infoDone.load(), 2);
+    EXPECT_EQ(contextDone.load(), 2);
 }
 
 }  // namespace

@@ -1,38 +1,324 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/Card.h"
-#include "support/Module.h"
+#include "unit/SlotFixture.h"
 
 namespace {
 
-std::shared_ptr<sim::Card> cardWith(sim::Bytes atr) { return std::make_shared<sim::AtrOnlyCard>(std::move(atr)); }
+using fakepcsc::Call;
 
-std::string text(const CK_UTF8CHAR *field, size_t size) { return std::string(reinterpret_cast<const char *>(field), size); }
+const std::string kztoken2Text = std::string("\x3B\x98\x96") + '\0' + "KAZTOKEN";
 
-class SlotsTest : public ModuleTest {
-protected:
-    void SetUp() override {
-        ModuleTest::SetUp();
-        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
-    }
-    CK_ULONG count(CK_BBOOL present) {
-        CK_ULONG n = 99;
-        EXPECT_EQ(p11->C_GetSlotList(present, nullptr, &n), CKR_OK);
-        return n;
-    }
+struct FamilyAtr {
+    const char *family;
+    sim::Bytes atr;
+    CK_SLOT_ID slot;
+    uint8_t tokenType;
+    const char *logText;
 };
 
-TEST_F(SlotsTest, SmokeOneJaCarta) {
-    fakepcsc::addReader("Reader A 0", cardWith(sim::atrs::JaCarta));
-    EXPECT_EQ(count(CK_FALSE), 4u);
-    EXPECT_EQ(count(CK_TRUE), 1u);
+// Built on first use: the stored ATRs of the simulators are globals of
+// another unit.
+const std::vector<FamilyAtr> &familyAtrs() {
+    static const std::vector<FamilyAtr> atrs = {
+        {"identity card", sim::atrs::IDC, 0, TOKEN_TYPE_IDC, "KZIDCard"},
+        {"new identity card", sim::atrs::NewIDC, 0, TOKEN_TYPE_IDC, "KZIDCard"},
+        {"JaCarta", sim::atrs::JaCarta, 2, TOKEN_TYPE_JC, "JaCarta"},
+        {"KAZTOKEN", sim::atrs::KAZTOKEN, 1, TOKEN_TYPE_KT, "KAZTOKEN"},
+        {"second KAZTOKEN", sim::Bytes(kztoken2Text.begin(), kztoken2Text.end()), 1, TOKEN_TYPE_KT, "KAZTOKEN"},
+        {"eToken 72K", sim::atrs::ET72K, 3, TOKEN_TYPE_ET72K, "EToken 72K"},
+    };
+    return atrs;
+}
+
+TEST_F(SlotsTest, NoReaderGivesFourEmptyFamilySlots) {
+    EXPECT_EQ(slotList(CK_FALSE), (std::vector<CK_SLOT_ID>{0, 1, 2, 3}));
+    EXPECT_EQ(slotList(CK_TRUE), std::vector<CK_SLOT_ID>{});
+    const struct {
+        const char *description, *manufacturer;
+    } empty[] = {{"Kz ID Card", "Kz"}, {"KAZTOKEN", "KAZTOKEN"}, {"JaCarta", "JaCarta"}, {"eToken 72k", "eToken"}};
+    for (CK_SLOT_ID id = 0; id < 4; ++id) {
+        CK_SLOT_INFO info = slotInfo(id);
+        EXPECT_EQ(text(info.slotDescription), padded(empty[id].description, 64)) << id;
+        EXPECT_EQ(text(info.manufacturerID), padded(empty[id].manufacturer, 32)) << id;
+        EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT) << id;
+        EXPECT_EQ(info.hardwareVersion.major, 1);
+        EXPECT_EQ(info.hardwareVersion.minor, 0);
+        EXPECT_EQ(info.firmwareVersion.major, 1);
+        EXPECT_EQ(info.firmwareVersion.minor, 0);
+    }
+}
+
+TEST_F(SlotsTest, EachStoredAtrFillsTheSlotOfItsFamily) {
+    for (const auto &f : familyAtrs()) {
+        SCOPED_TRACE(f.family);
+        fakepcsc::reset();
+        debuglog::clear();
+        fakepcsc::addReader("Some Reader 7", card(f.atr));
+        EXPECT_EQ(slotList(CK_TRUE), std::vector<CK_SLOT_ID>{f.slot});
+        EXPECT_EQ(fakepcsc::lastStatusTimeout(), 100u);
+        EXPECT_TRUE(debuglog::contains(f.logText));
+        EXPECT_EQ(VORT_SlotTokenType(f.slot), f.tokenType);
+        CK_SLOT_INFO info = slotInfo(f.slot);
+        EXPECT_EQ(text(info.slotDescription), padded("Some Reader 7", 64));
+        EXPECT_EQ(text(info.manufacturerID), padded("Some", 32));
+        EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT);
+        const VORT_READERSTATE &slot = VORTCardReaders[f.slot];
+        EXPECT_EQ(sim::Bytes(slot.rgbAtr, slot.rgbAtr + slot.cbAtr), f.atr);
+        EXPECT_TRUE(slot.dwEventState & SCARD_STATE_PRESENT);
+    }
+}
+
+TEST_F(SlotsTest, AtrMustMatchWhole) {
+    for (const auto &f : familyAtrs()) {
+        SCOPED_TRACE(f.family);
+        sim::Bytes longer = f.atr, shorter = f.atr, changed = f.atr;
+        longer.push_back(0x00);
+        shorter.pop_back();
+        changed.back() ^= 0x01;
+        for (const auto &atr : {longer, shorter, changed}) {
+            fakepcsc::reset();
+            debuglog::clear();
+            fakepcsc::addReader("Reader", card(atr));
+            EXPECT_EQ(slotList(CK_TRUE), std::vector<CK_SLOT_ID>{});
+            EXPECT_TRUE(debuglog::contains("Unknown Token"));
+        }
+    }
+}
+
+TEST_F(SlotsTest, ReaderListedLastWinsAFamily) {
+    fakepcsc::addReader("First Reader", card(sim::atrs::KAZTOKEN));
+    fakepcsc::addReader("Second Reader", card(sim::atrs::KAZTOKEN2));
+    EXPECT_EQ(slotList(CK_TRUE), std::vector<CK_SLOT_ID>{1});
+    EXPECT_EQ(text(slotInfo(1).slotDescription), padded("Second Reader", 64));
+}
+
+TEST_F(SlotsTest, AtMostFiveReadersAreExamined) {
+    const char *warning = "UpdateSlotsStates Warning: too many readers. Count = ";
+    const struct {
+        size_t readers;
+        bool warned, filled;  // eToken 72K in the last reader
+    } cases[] = {{4, false, true}, {5, true, true}, {6, true, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.readers);
+        fakepcsc::reset();
+        debuglog::clear();
+        for (size_t i = 0; i + 1 < c.readers; ++i) fakepcsc::addReader("Reader " + std::to_string(i));
+        fakepcsc::addReader("Last Reader", card(sim::atrs::ET72K));
+        EXPECT_EQ(slotList(CK_TRUE).size(), c.filled ? 1u : 0u);
+        EXPECT_EQ(rgReaderCount, std::min<size_t>(c.readers, 5));
+        bool warned = false;
+        for (const auto &l : debuglog::lines())
+            if (l.text == warning) warned = l.flag == 1 && l.number == 5;
+        EXPECT_EQ(warned, c.warned);
+    }
+}
+
+TEST_F(SlotsTest, EmptyReaderAndUnknownCardFillNoSlot) {
+    fakepcsc::addReader("Empty Reader");
+    fakepcsc::addReader("Other Card", card({0x3B, 0x00}));
+    EXPECT_EQ(slotList(CK_TRUE), std::vector<CK_SLOT_ID>{});
+    EXPECT_EQ(slotList(CK_FALSE).size(), 4u);
+    EXPECT_TRUE(debuglog::contains("UpdateSlotsStates Slot is empty"));
+    for (CK_SLOT_ID id = 0; id < 4; ++id) EXPECT_EQ(slotInfo(id).flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+}
+
+TEST_F(SlotsTest, SlotsChangeOnlyWithTheNextQuery) {
+    size_t reader = fakepcsc::addReader("Reader");
+    EXPECT_EQ(slotList(CK_TRUE).size(), 0u);
+    fakepcsc::insertCard(reader, card(sim::atrs::JaCarta));
+    EXPECT_EQ(slotInfo(2).flags & CKF_TOKEN_PRESENT, 0u);
+    EXPECT_EQ(slotList(CK_TRUE), std::vector<CK_SLOT_ID>{2});
+    fakepcsc::removeCard(reader);
+    EXPECT_EQ(slotInfo(2).flags & CKF_TOKEN_PRESENT, CKF_TOKEN_PRESENT);
+    EXPECT_EQ(slotList(CK_TRUE).size(), 0u);
+    EXPECT_EQ(text(slotInfo(2).slotDescription), padded("JaCarta", 64));
+}
+
+TEST_F(SlotsTest, EveryQueryMarksTheObjectTableStale) {
+    oiFlags = 0;
+    slotList(CK_FALSE);
+    EXPECT_EQ(oiFlags & 1, 1u);
+    oiFlags = 0;
+    fakepcsc::failCall(Call::ListReaders, SCARD_E_NO_SERVICE, 0);
+    slotList(CK_FALSE);
+    EXPECT_EQ(oiFlags & 1, 1u);
+}
+
+TEST_F(SlotsTest, SlotListCountAndListRules) {
+    fakepcsc::addReader("A", card(sim::atrs::JaCarta));
+    fakepcsc::addReader("B", card(sim::atrs::ET72K));
+    const CK_SLOT_ID untouched = 0xEE;
+    const char *ok = "GetSlotList CKR_OK", *tooSmall = "GetSlotList CKR_BUFFER_TOO_SMALL";
+    const struct {
+        CK_BBOOL present;
+        bool withList;
+        CK_ULONG capacity;
+        CK_RV rv;
+        CK_ULONG count;
+        std::vector<CK_SLOT_ID> written;  // empty: list untouched
+        const char *text;
+    } cases[] = {
+        {CK_FALSE, false, 0, CKR_OK, 4, {}, ok},
+        {CK_FALSE, true, 3, CKR_BUFFER_TOO_SMALL, 4, {}, tooSmall},
+        {CK_FALSE, true, 4, CKR_OK, 4, {0, 1, 2, 3}, ok},
+        {CK_FALSE, true, 6, CKR_OK, 4, {0, 1, 2, 3}, ok},
+        {CK_TRUE, false, 0, CKR_OK, 2, {}, ok},
+        {CK_TRUE, true, 1, CKR_BUFFER_TOO_SMALL, 2, {}, tooSmall},
+        {CK_TRUE, true, 2, CKR_OK, 2, {2, 3}, ok},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.present) << " " << c.withList << " " << c.capacity);
+        debuglog::clear();
+        std::vector<CK_SLOT_ID> list(8, untouched);
+        CK_ULONG count = c.capacity;
+        ASSERT_EQ(p11->C_GetSlotList(c.present, c.withList ? list.data() : nullptr, &count), c.rv);
+        EXPECT_EQ(count, c.count);
+        std::vector<CK_SLOT_ID> expected = c.written;
+        expected.resize(8, untouched);
+        EXPECT_EQ(list, expected);
+        EXPECT_TRUE(debuglog::contains(c.text));
+    }
+}
+
+TEST_F(SlotsTest, FailedEstablishmentAnswersFunctionFailedAndLeavesNoSlots) {
+    fakepcsc::failCall(Call::Establish, SCARD_E_NO_SERVICE);
+    CK_ULONG count = 0;
+    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_FUNCTION_FAILED);
+    bool logged = false;
+    for (const auto &l : debuglog::lines())
+        logged |= l.text == "Failed SCardEstablishContext: CKR_FUNCTION_FAILED" && l.flag == 1 &&
+                  l.number == (unsigned long)(CK_ULONG)SCARD_E_NO_SERVICE;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(hSC, SCARDCONTEXT(0));
     CK_SLOT_INFO info;
-    ASSERT_EQ(p11->C_GetSlotInfo(2, &info), CKR_OK);
-    EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT);
-    EXPECT_EQ(text(info.slotDescription, 10), "Reader A 0");
-    EXPECT_EQ(text(info.manufacturerID, 7), "Reader ");
+    EXPECT_EQ(p11->C_GetSlotInfo(0, &info), CKR_SLOT_ID_INVALID);
+
+    EXPECT_EQ(slotList(CK_FALSE).size(), 4u);
+    slotList(CK_FALSE);
+    EXPECT_EQ(fakepcsc::callCount(Call::Establish), 2u);  // the failed one and one more, kept
+}
+
+TEST_F(SlotsTest, PcscFailuresMeanNoTokenNotAnError) {
+    for (Call failing : {Call::ListReaders, Call::GetStatusChange}) {
+        SCOPED_TRACE(int(failing));
+        fakepcsc::reset();
+        fakepcsc::addReader("Reader", card(sim::atrs::JaCarta));
+        fakepcsc::failCall(failing, SCARD_E_NO_SERVICE, 0);
+        EXPECT_EQ(slotList(CK_FALSE).size(), 4u);
+        EXPECT_EQ(slotList(CK_TRUE).size(), 0u);
+    }
+}
+
+// The reader list's length comes from PC/SC: a list that grew between the
+// two calls reads as no reader; a length that cannot be allocated is a
+// device error that leaves no slots.
+TEST_F(SlotsTest, ReaderListLengthIsNotTrusted) {
+    fakepcsc::addReader("A Reader With A Long Name", card(sim::atrs::JaCarta));
+    CK_ULONG count = 0;
+    fakepcsc::reportReaderListLength(4);
+    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 4u);
+    fakepcsc::reportReaderListLength(4);
+    EXPECT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 0u);
+
+    fakepcsc::reportReaderListLength(static_cast<unsigned long>(DWORD(-1)));
+    debuglog::clear();
+    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(debuglog::contains("malloc: not enough memory"));
+    bool logged = false;
+    for (const auto &l : debuglog::lines())
+        logged |= l.text == "UpdateSlotsStates return error: " && l.flag == 1 && l.number == 1;
+    EXPECT_TRUE(logged);
+    CK_SLOT_INFO info;
+    EXPECT_EQ(p11->C_GetSlotInfo(0, &info), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(slotList(CK_TRUE), std::vector<CK_SLOT_ID>{2});
+}
+
+TEST_F(SlotsTest, SlotInfoCutsLongNames) {
+    const std::string longName = std::string(40, 'x') + " " + std::string(40, 'y');
+    const std::string oneWord(40, 'z');
+    fakepcsc::addReader(longName, card(sim::atrs::JaCarta));
+    fakepcsc::addReader(oneWord, card(sim::atrs::ET72K));
+    slotList(CK_FALSE);
+    CK_SLOT_INFO info = slotInfo(2);
+    EXPECT_EQ(text(info.slotDescription), longName.substr(0, 64));
+    EXPECT_EQ(text(info.manufacturerID), std::string(32, 'x'));
+    info = slotInfo(3);
+    EXPECT_EQ(text(info.slotDescription), padded(oneWord, 64));
+    EXPECT_EQ(text(info.manufacturerID), std::string(32, 'z'));
+}
+
+TEST_F(SlotsTest, SlotIdsAreValidOnlyBelowTheSlotCount) {
+    fakepcsc::addReader("Reader", card(sim::atrs::JaCarta));
+    CK_SLOT_INFO slot;
+    CK_TOKEN_INFO token;
+    CK_MECHANISM_INFO mech;
+    CK_ULONG count = 0;
+    auto expectInvalid = [&](CK_SLOT_ID id) {
+        debuglog::clear();
+        EXPECT_EQ(p11->C_GetSlotInfo(id, &slot), CKR_SLOT_ID_INVALID);
+        EXPECT_EQ(p11->C_GetTokenInfo(id, &token), CKR_SLOT_ID_INVALID);
+        EXPECT_EQ(p11->C_GetMechanismList(id, nullptr, &count), CKR_SLOT_ID_INVALID);
+        EXPECT_EQ(p11->C_GetMechanismInfo(id, CKM_RSA_PKCS, &mech), CKR_SLOT_ID_INVALID);
+        for (const char *t : {"GetSlotInfo CKR_SLOT_ID_INVALID ", "GetTokenInfo CKR_SLOT_ID_INVALID",
+                              "GetMechanismList CKR_SLOT_ID_INVALID", "GetMechanismInfo CKR_SLOT_ID_INVALID"})
+            EXPECT_TRUE(debuglog::contains(t)) << t;
+    };
+    expectInvalid(0);  // before any query
+    slotList(CK_FALSE);
+    expectInvalid(4);
+    expectInvalid(CK_SLOT_ID(-1));
+    EXPECT_EQ(p11->C_GetSlotInfo(2, &slot), CKR_OK);
+}
+
+// Every null pointer the host can hand to the slot calls.
+TEST_F(SlotsTest, NullPointersAnswerArgumentsBad) {
+    fakepcsc::addReader("Reader", card(sim::atrs::JaCarta));
+    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    CK_SLOT_ID list[4];
+    EXPECT_EQ(p11->C_GetSlotList(CK_TRUE, list, nullptr), CKR_ARGUMENTS_BAD);
+    slotList(CK_FALSE);
+    debuglog::clear();
+    EXPECT_EQ(p11->C_GetSlotInfo(2, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GetTokenInfo(2, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GetMechanismList(2, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    CK_MECHANISM_TYPE mechs[4];
+    EXPECT_EQ(p11->C_GetMechanismList(2, mechs, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GetMechanismInfo(2, CKM_RSA_PKCS, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_TRUE(debuglog::contains("GetSlotInfo CKR_ARGUMENTS_BAD"));
+    EXPECT_TRUE(debuglog::contains("GetTokenInfo CKR_ARGUMENTS_BAD"));
+}
+
+TEST_F(SlotsTest, MechanismInfoComesFromOneTableForEverySlot) {
+    const struct {
+        CK_MECHANISM_TYPE type;
+        CK_ULONG min, max;
+        CK_FLAGS flags;
+    } table[] = {
+        {CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, 0x10001},
+        {CKM_RSA_PKCS, 1024, 2048, 0x801},
+        {CKM_VORT_GOST_KEY_PAIR_GEN, 256, 512, 0x10001},
+        {CKM_VORT_GOST_SIGN, 256, 512, 0x801},
+    };
+    slotList(CK_FALSE);  // no token anywhere: no token test
+    for (CK_SLOT_ID id = 0; id < 4; ++id) {
+        for (const auto &m : table) {
+            CK_MECHANISM_INFO info{};
+            ASSERT_EQ(p11->C_GetMechanismInfo(id, m.type, &info), CKR_OK) << m.type;
+            EXPECT_EQ(info.ulMinKeySize, m.min);
+            EXPECT_EQ(info.ulMaxKeySize, m.max);
+            EXPECT_EQ(info.flags, m.flags);
+        }
+        CK_MECHANISM_INFO info{};
+        debuglog::clear();
+        EXPECT_EQ(p11->C_GetMechanismInfo(id, CKM_SHA_1, &info), CKR_MECHANISM_INVALID);
+        EXPECT_TRUE(debuglog::contains("GetMechanismInfo CKR_MECHANISM_INVALID"));
+    }
 }
 
 }  // namespace
