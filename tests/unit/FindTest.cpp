@@ -1,0 +1,219 @@
+// Object search: an object is found when every template attribute agrees
+// with the value it serves; one search for the module, handles in table
+// order, none twice.
+#include "support/CoreFixture.h"
+
+namespace {
+
+using namespace testfamily;
+using sim::Bytes;
+using Handles = std::vector<CK_OBJECT_HANDLE>;
+
+const Bytes issuer1{0x30, 0x01, 0x01}, issuer2{0x30, 0x01, 0x02};
+const Bytes serial1{0x02, 0x02, 0x00, 0x01}, serial2{0x02, 0x02, 0x00, 0x02};
+const Bytes certBody{0x30, 0x82, 0x00, 0x01, 0x00};
+
+class FindTest : public CoreTest {
+protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        kt = &addToken(TOKEN_TYPE_KT, {
+                                          certificate("Alice", 1, certBody, issuer1, serial1),  // 1
+                                          publicKey("Alice", 1, Bytes(128, 1)),                  // 2
+                                          privateKey("Alice", 1),                                // 3
+                                          certificate("Bob", 2, certBody, issuer1, serial2),     // 4
+                                          certificate("", 3, certBody, issuer2, serial1),        // 5
+                                          Object{},                                              // 6: empty
+                                          publicKey("Bob", 2, Bytes(128, 2)),                    // 7
+                                          privateKey("Bob", 2),                                  // 8
+                                      });
+        start();
+        h = open(TOKEN_TYPE_KT);
+    }
+
+    unsigned certLoads() const {
+        unsigned n = 0;
+        for (auto &[handle, count] : kt->certLoads) n += count;
+        return n;
+    }
+
+    Family *kt = nullptr;
+    CK_SESSION_HANDLE h = 0;
+};
+
+TEST_F(FindTest, TemplateAttributesMustAllAgree) {
+    CK_OBJECT_CLASS cert = CKO_CERTIFICATE, pub = CKO_PUBLIC_KEY, priv = CKO_PRIVATE_KEY;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_KEY_TYPE rsa = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_BYTE id2 = 2, id9 = 9;
+    const std::string alice = "Alice", empty, longLabel(60, 'A');
+    struct Case {
+        const char *name;
+        std::vector<CK_ATTRIBUTE> templ;
+        Handles found;
+    };
+    const Case cases[] = {
+        {"empty template", {}, {1, 2, 3, 4, 5, 7, 8}},
+        {"class only", {attr(CKA_CLASS, cert)}, {1, 4, 5}},
+        {"class and certificate type", {attr(CKA_CLASS, cert), attr(CKA_CERTIFICATE_TYPE, x509)}, {1, 4, 5}},
+        {"certificate type first", {attr(CKA_CERTIFICATE_TYPE, x509), attr(CKA_CLASS, cert)}, {1, 4, 5}},
+        {"class and id", {attr(CKA_CLASS, priv), attr(CKA_ID, id2)}, {8}},
+        {"id nobody has", {attr(CKA_ID, id9)}, {}},
+        {"label", {attrText(CKA_LABEL, alice)}, {1, 2, 3}},
+        {"empty label", {attrText(CKA_LABEL, empty)}, {5}},
+        {"label longer than any", {attrText(CKA_LABEL, longLabel)}, {}},
+        {"issuer before class", {attrBytes(CKA_ISSUER, issuer1), attr(CKA_CLASS, cert)}, {1, 4}},
+        {"class and serial number", {attr(CKA_CLASS, cert), attrBytes(CKA_SERIAL_NUMBER, serial1)}, {1, 5}},
+        {"serial number of keys", {attr(CKA_CLASS, pub), attrBytes(CKA_SERIAL_NUMBER, serial1)}, {}},
+        {"issuer and serial", {attrBytes(CKA_SERIAL_NUMBER, serial1), attrBytes(CKA_ISSUER, issuer1)}, {1}},
+        {"certificate value", {attrBytes(CKA_VALUE, certBody)}, {1, 4, 5}},
+        {"key type", {attr(CKA_KEY_TYPE, rsa)}, {2, 3, 7, 8}},
+        {"sign flag", {attr(CKA_SIGN, yes)}, {3, 8}},
+        {"private flag", {attr(CKA_PRIVATE, yes)}, {3, 8}},
+        {"token flag", {attr(CKA_TOKEN, yes)}, {1, 2, 3, 4, 5, 7, 8}},
+        {"unknown attribute", {attr(CKA_APPLICATION, yes)}, {}},
+        {"class of the wrong size", {CK_ATTRIBUTE{CKA_CLASS, &cert, 1}}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(find(h, c.templ), c.found);
+    }
+}
+
+TEST_F(FindTest, CertificateFieldsLoadEachCertificateOnce) {
+    CK_OBJECT_CLASS cert = CKO_CERTIFICATE, pub = CKO_PUBLIC_KEY;
+    EXPECT_EQ(find(h, {attr(CKA_CLASS, cert), attrBytes(CKA_ISSUER, issuer1)}), (Handles{1, 4}));
+    EXPECT_EQ(certLoads(), 3u);
+    for (CK_OBJECT_HANDLE c : {1, 4, 5}) EXPECT_EQ(kt->certLoads[c], 1u);
+
+    EXPECT_EQ(find(h, {attrBytes(CKA_SUBJECT, Bytes{}), attr(CKA_CLASS, cert)}), (Handles{1, 4, 5}));
+    EXPECT_EQ(certLoads(), 3u);
+
+    // Objects that disagree elsewhere cost no card read.
+    refreshSlots();
+    EXPECT_EQ(find(h, {attrBytes(CKA_ISSUER, issuer1), attr(CKA_CLASS, pub)}), Handles{});
+    EXPECT_EQ(certLoads(), 3u);
+    // The rebuilt table reads them again, once.
+    EXPECT_EQ(find(h, {attrBytes(CKA_ISSUER, issuer2)}), Handles{5});
+    EXPECT_EQ(certLoads(), 6u);
+}
+
+TEST_F(FindTest, UnreadableCertificateMatchesNoFieldAndIsTriedAgain) {
+    kt->enumerated[0].loadFails = true;
+    EXPECT_EQ(find(h, {attrBytes(CKA_ISSUER, issuer1)}), Handles{4});
+    EXPECT_EQ(find(h, {attrBytes(CKA_ISSUER, issuer1)}), Handles{4});
+    EXPECT_EQ(kt->certLoads[1], 2u);
+    EXPECT_EQ(kt->certLoads[4], 1u);
+}
+
+TEST_F(FindTest, HandlesComeOutAtMostCountAtATime) {
+    ASSERT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_OK);
+    // Seven objects: 2, 2, 2, 1, 0.
+    Handles all;
+    for (CK_ULONG expected : {2u, 2u, 2u, 1u, 0u}) {
+        CK_OBJECT_HANDLE got[3] = {};
+        CK_ULONG n = 99;
+        ASSERT_EQ(p11->C_FindObjects(h, got, 2, &n), CKR_OK);
+        EXPECT_EQ(n, expected);
+        all.insert(all.end(), got, got + n);
+    }
+    EXPECT_EQ(all, (Handles{1, 2, 3, 4, 5, 7, 8}));
+    CK_ULONG n = 99;
+    CK_OBJECT_HANDLE one;
+    EXPECT_EQ(p11->C_FindObjects(h, &one, 0, &n), CKR_OK);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(p11->C_FindObjectsFinal(h), CKR_OK);
+}
+
+TEST_F(FindTest, FiveMatchesTwoAtATime) {
+    kt->objects.assign(5, certificate("same", 1, certBody));
+    refreshSlots();
+    CK_OBJECT_CLASS cert = CKO_CERTIFICATE;
+    CK_ATTRIBUTE t = attr(CKA_CLASS, cert);
+    ASSERT_EQ(p11->C_FindObjectsInit(h, &t, 1), CKR_OK);
+    for (CK_ULONG expected : {2u, 2u, 1u, 0u}) {
+        CK_OBJECT_HANDLE got[2];
+        CK_ULONG n = 0;
+        ASSERT_EQ(p11->C_FindObjects(h, got, 2, &n), CKR_OK);
+        EXPECT_EQ(n, expected);
+    }
+}
+
+TEST_F(FindTest, MoreThanSixtyMatches) {
+    std::vector<Object> many;
+    for (int i = 0; i < 150; ++i) many.push_back(certificate("c" + std::to_string(i), uint8_t(i), certBody));
+    kt->objects = many;
+    refreshSlots();
+    Handles expected;
+    for (CK_OBJECT_HANDLE i = 1; i <= 150; ++i) expected.push_back(i);
+    EXPECT_EQ(find(h, {}, 200), expected);
+    EXPECT_EQ(find(h, {}, 25), expected);
+    EXPECT_EQ(find(h, {}, 1), expected);
+}
+
+TEST_F(FindTest, SearchStateRules) {
+    CK_OBJECT_HANDLE got[8];
+    CK_ULONG n = 0;
+    EXPECT_EQ(p11->C_FindObjects(h, got, 8, &n), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(p11->C_FindObjectsFinal(h), CKR_OPERATION_NOT_INITIALIZED);
+
+    CK_OBJECT_CLASS cert = CKO_CERTIFICATE, priv = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE certs = attr(CKA_CLASS, cert), privs = attr(CKA_CLASS, priv);
+    ASSERT_EQ(p11->C_FindObjectsInit(h, &certs, 1), CKR_OK);
+    ASSERT_EQ(p11->C_FindObjects(h, got, 1, &n), CKR_OK);
+    EXPECT_EQ(got[0], 1u);
+    // A failed init leaves the active search as it was.
+    EXPECT_EQ(p11->C_FindObjectsInit(0, &privs, 1), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(p11->C_FindObjectsInit(h, nullptr, 1), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(p11->C_FindObjects(h, got, 8, &n), CKR_OK);
+    EXPECT_EQ(Handles(got, got + n), (Handles{4, 5}));
+
+    // Another session continues the one search; a new init replaces it.
+    const CK_SESSION_HANDLE other = open(TOKEN_TYPE_KT);
+    ASSERT_EQ(p11->C_FindObjectsInit(other, &certs, 1), CKR_OK);
+    ASSERT_EQ(p11->C_FindObjectsInit(h, &privs, 1), CKR_OK);
+    ASSERT_EQ(p11->C_FindObjects(other, got, 8, &n), CKR_OK);
+    EXPECT_EQ(Handles(got, got + n), (Handles{3, 8}));
+    EXPECT_EQ(p11->C_FindObjectsFinal(other), CKR_OK);
+    EXPECT_EQ(p11->C_FindObjectsFinal(h), CKR_OPERATION_NOT_INITIALIZED);
+
+    // C_Finalize ends it.
+    ASSERT_EQ(p11->C_FindObjectsInit(h, &certs, 1), CKR_OK);
+    ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+    EXPECT_FALSE(bFindInit);
+}
+
+TEST_F(FindTest, BadInput) {
+    CK_OBJECT_HANDLE got[4];
+    CK_ULONG n = 0;
+    CK_ATTRIBUTE noValue{CKA_LABEL, nullptr, 5};
+    EXPECT_EQ(p11->C_FindObjectsInit(h, nullptr, 2), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_FindObjectsInit(h, &noValue, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_FindObjectsInit(h + 1, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
+    ASSERT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_OK);
+    EXPECT_EQ(p11->C_FindObjects(h, nullptr, 4, &n), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_FindObjects(h, got, 4, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_FindObjects(0, got, 4, &n), CKR_SESSION_HANDLE_INVALID);
+    // An over-long value in the template matches nothing and is not copied.
+    CK_BYTE one = 0;
+    CK_ATTRIBUTE huge{CKA_VALUE, &one, 0x7FFFFFFF};
+    ASSERT_EQ(p11->C_FindObjectsInit(h, &huge, 1), CKR_OK);
+    ASSERT_EQ(p11->C_FindObjects(h, got, 4, &n), CKR_OK);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST_F(FindTest, SessionAndTokenChecks) {
+    ASSERT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_OK);
+    fakepcsc::removeCard(readers[TOKEN_TYPE_KT]);
+    refreshSlots();
+    CK_OBJECT_HANDLE got[4];
+    CK_ULONG n = 0;
+    EXPECT_EQ(p11->C_FindObjects(h, got, 4, &n), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(p11->C_FindObjectsFinal(h), CKR_OK);
+    ASSERT_EQ(p11->C_CloseSession(h), CKR_OK);
+    EXPECT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_SESSION_CLOSED);
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// The object table: its stale mark, the re-reading through the driver, and
+// the core sides of object creation and deletion.
+#include "support/CoreFixture.h"
+
+namespace {
+
+using namespace testfamily;
+
+CK_BYTE der[] = {0x30, 0x03, 0x02, 0x01, 0x05};
+std::string newLabel = "new";
+
+class ObjectTableTest : public CoreTest {
+protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        kt = &addToken(TOKEN_TYPE_KT, {certificate("c1", 1, {0x30, 0x00}), publicKey("k1", 1, {}),
+                                       privateKey("k1", 1)});
+    }
+    bool stale() const { return oiFlags & 1; }
+    unsigned enumerations() const { return kt->count("ObjectsInit"); }
+
+    CK_RV create(CK_SESSION_HANDLE h) {
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        std::vector<CK_ATTRIBUTE> t{attr(CKA_CLASS, cls), attrText(CKA_LABEL, newLabel), attr(CKA_VALUE, der)};
+        CK_OBJECT_HANDLE out = 0;
+        return p11->C_CreateObject(h, t.data(), CK_ULONG(t.size()), &out);
+    }
+
+    Family *kt = nullptr;
+};
+
+TEST_F(ObjectTableTest, StaleMarkFromLoadToRebuild) {
+    EXPECT_TRUE(stale());  // at load
+    start();
+    const CK_SESSION_HANDLE h = open(TOKEN_TYPE_KT);
+    EXPECT_FALSE(stale());
+    EXPECT_EQ(enumerations(), 1u);
+    EXPECT_EQ(ulObjCount, 3u);
+
+    // Every slot-list query marks it; attribute retrieval reads it as it stands.
+    refreshSlots();
+    EXPECT_TRUE(stale());
+    EXPECT_EQ(label(h, 1), "c1");
+    EXPECT_EQ(enumerations(), 1u);
+    // A search re-reads it.
+    EXPECT_EQ(find(h, {}).size(), 3u);
+    EXPECT_EQ(enumerations(), 2u);
+    EXPECT_FALSE(stale());
+
+    // With the mark clear nothing is exchanged with the card.
+    fakepcsc::clearApduLog();
+    debuglog::clear();
+    EXPECT_EQ(VORTObjectsInit(h, TOKEN_TYPE_KT), 0u);
+    EXPECT_TRUE(fakepcsc::apduLog().empty());
+    ASSERT_EQ(debuglog::lines().size(), 2u);
+    EXPECT_TRUE(debuglog::contains("VORTObjectsInit"));
+    EXPECT_TRUE(debuglog::contains("VORTObjectsInit CKR_OK"));
+
+    ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(ulObjCount, 0u);
+    EXPECT_EQ(VORTObj, nullptr);
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    EXPECT_TRUE(stale());
+}
+
+TEST_F(ObjectTableTest, FailedRebuildKeepsTheMark) {
+    start();
+    const CK_SESSION_HANDLE h = open(TOKEN_TYPE_KT);
+    refreshSlots();
+    kt->objectsInitResult = OBJINIT_CARD_ERROR;
+    EXPECT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(stale());
+    kt->objectsInitResult = OBJINIT_NO_MEMORY;
+    EXPECT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_HOST_MEMORY);
+    EXPECT_TRUE(stale());
+    EXPECT_EQ(enumerations(), 3u);
+    kt->objectsInitResult = OBJINIT_OK;
+    EXPECT_EQ(find(h, {}).size(), 3u);
+    EXPECT_FALSE(stale());
+}
+
+TEST_F(ObjectTableTest, EmptyTokenHasNoTable) {
+    kt->objects.clear();
+    start();
+    const CK_SESSION_HANDLE h = open(TOKEN_TYPE_KT);
+    EXPECT_EQ(ulObjCount, 0u);
+    EXPECT_TRUE(find(h, {}).empty());
+    CK_OBJECT_CLASS cls;
+    CK_ATTRIBUTE a = attr(CKA_CLASS, cls);
+    EXPECT_EQ(p11->C_GetAttributeValue(h, 1, &a, 1), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(ObjectTableTest, CreatedObjectIsReadBack) {
+    start();
+    const CK_SESSION_HANDLE h = open(TOKEN_TYPE_KT);
+    cards[TOKEN_TYPE_KT]->queue({{0x6A, 0x82}});
+    EXPECT_EQ(p11->C_GenerateRandom(h, der, 1), CK_RV(0x6A82));  // leaves a device error
+    EXPECT_EQ(create(h), CKR_OK);
+    EXPECT_EQ(kt->count("CreateObject"), 1u);
+    EXPECT_FALSE(stale());
+    EXPECT_EQ(enumerations(), 2u);
+    EXPECT_EQ(ulObjCount, 4u);
+    EXPECT_EQ(label(h, 4), "new");
+    EXPECT_EQ(info(h).ulDeviceError, 0u);
+}
+
+TEST_F(ObjectTableTest, CreateObjectChecks) {
+    start();
+    const CK_SESSION_HANDLE h = open(TOKEN_TYPE_KT);
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_ATTRIBUTE t = attr(CKA_CLASS, cls);
+    CK_OBJECT_HANDLE out = 0;
+    EXPECT_EQ(p11->C_CreateObject(h, nullptr, 1, &out), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_CreateObject(h, &t, 0, &out), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_CreateObject(h, &t, 1, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_CreateObject(0, &t, 1, &out), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(kt->count("CreateObject"), 0u);
+
+    // Never logged in reaches the driver; logged out does not.
+    kt->createResult = CKR_TEMPLATE_INCONSISTENT;
+    EXPECT_EQ(create(h), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(kt->count("CreateObject"), 1u);
+    EXPECT_FALSE(stale());
+    EXPECT_TRUE(debuglog::contains("CreateObject error "));
+    ASSERT_EQ(login(h), CKR_OK);
+    ASSERT_EQ(p11->C_Logout(h), CKR_OK);
+    fakepcsc::clearApduLog();
+    EXPECT_EQ(create(h), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_TRUE(fakepcsc::apduLog().empty());
+}
+
+TEST_F(ObjectTableTest, CreateObjectWhoseReloadFailsIsStillOk) {
+    start();
+    const CK_SESSION_HANDLE h = open(TOKEN_TYPE_KT);
+    kt->objectsInitResult = OBJINIT_CARD_ERROR;
+    EXPECT_EQ(create(h), CKR_OK);
+    EXPECT_TRUE(stale());
+}
+
+TEST_F(ObjectTableTest, DestroyObject) {
+    start();
+    const CK_SESSION_HANDLE h = open(TOKEN_TYPE_KT);
+    EXPECT_EQ(p11->C_DestroyObject(h, 1), CKR_OK);
+    EXPECT_EQ(kt->count("DestroyObject"), 1u);
+    EXPECT_EQ(enumerations(), 2u);
+    EXPECT_FALSE(stale());
+    EXPECT_EQ(ulObjCount, 2u);
+    EXPECT_EQ(label(h, 1), "k1");
+
+    // A refused deletion is handed on, and the table is rebuilt all the same.
+    kt->destroyResult = CKR_FUNCTION_NOT_SUPPORTED;
+    EXPECT_EQ(p11->C_DestroyObject(h, 1), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(enumerations(), 3u);
+    EXPECT_TRUE(debuglog::contains("DestroyObject error "));
+
+    // A deletion whose reload fails reports it.
+    kt->destroyResult = CKR_OK;
+    kt->objectsInitResult = OBJINIT_CARD_ERROR;
+    EXPECT_EQ(p11->C_DestroyObject(h, 1), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(stale());
+    kt->objectsInitResult = OBJINIT_NO_MEMORY;
+    EXPECT_EQ(p11->C_DestroyObject(h, 1), CKR_HOST_MEMORY);
+}
+
+TEST_F(ObjectTableTest, DestroyObjectOfNoObjectTouchesNothing) {
+    kt->objects.insert(kt->objects.begin() + 1, Object{});  // a position left empty
+    start();
+    const CK_SESSION_HANDLE h = open(TOKEN_TYPE_KT);
+    fakepcsc::clearApduLog();
+    for (CK_OBJECT_HANDLE bad : {CK_OBJECT_HANDLE(0), CK_OBJECT_HANDLE(2), CK_OBJECT_HANDLE(5)}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(p11->C_DestroyObject(h, bad), CKR_OBJECT_HANDLE_INVALID);
+    }
+    EXPECT_TRUE(fakepcsc::apduLog().empty());
+    EXPECT_FALSE(stale());
+    EXPECT_EQ(p11->C_DestroyObject(0, 1), CKR_SESSION_HANDLE_INVALID);
+    ASSERT_EQ(p11->C_CloseSession(h), CKR_OK);
+    EXPECT_EQ(p11->C_DestroyObject(h, 1), CKR_SESSION_CLOSED);
+    EXPECT_EQ(kt->count("DestroyObject"), 0u);
+}
+
+}  // namespace

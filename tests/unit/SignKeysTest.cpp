@@ -1,0 +1,162 @@
+// Signing with the one pending signature, and key-pair generation.
+#include "support/CoreFixture.h"
+
+namespace {
+
+using namespace testfamily;
+
+class SignKeysTest : public CoreTest {
+protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        kt = &addToken(TOKEN_TYPE_KT, {publicKey("k", 1, sim::Bytes(128, 1)), privateKey("k", 1), Object{}});
+        start();
+        h = open(TOKEN_TYPE_KT);
+    }
+
+    CK_RV signInit(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key = PRIV, CK_MECHANISM_TYPE m = CKM_RSA_PKCS) {
+        CK_MECHANISM mech{m, nullptr, 0};
+        return p11->C_SignInit(s, &mech, key);
+    }
+    CK_RV sign(CK_SESSION_HANDLE s, CK_BYTE_PTR out, CK_ULONG *len) {
+        return p11->C_Sign(s, data, sizeof data, out, len);
+    }
+
+    static constexpr CK_OBJECT_HANDLE PRIV = 2, EMPTY = 3;
+    CK_BYTE data[20] = {1, 2, 3};
+    Family *kt = nullptr;
+    CK_SESSION_HANDLE h = 0;
+};
+
+TEST_F(SignKeysTest, LengthQueryKeepsTheSignaturePending) {
+    CK_ULONG len = 0;
+    EXPECT_EQ(sign(h, nullptr, &len), CKR_OPERATION_NOT_INITIALIZED);
+    ASSERT_EQ(signInit(h), CKR_OK);
+    EXPECT_EQ(kt->signKey, PRIV);
+    EXPECT_EQ(sign(h, nullptr, &len), CKR_OK);
+    EXPECT_EQ(len, 128u);
+    std::vector<CK_BYTE> sig(len);
+    EXPECT_EQ(sign(h, sig.data(), &len), CKR_OK);
+    EXPECT_EQ(sig, std::vector<CK_BYTE>(128, 0x5A));
+    EXPECT_EQ(sign(h, sig.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(kt->count("Sign"), 2u);
+}
+
+TEST_F(SignKeysTest, BufferTooSmallKeepsItPending) {
+    ASSERT_EQ(signInit(h), CKR_OK);
+    std::vector<CK_BYTE> sig(128);
+    CK_ULONG len = 127;
+    EXPECT_EQ(sign(h, sig.data(), &len), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 128u);
+    EXPECT_EQ(sign(h, sig.data(), &len), CKR_OK);
+
+    // A failing card leaves it pending too.
+    ASSERT_EQ(signInit(h), CKR_OK);
+    kt->signResult = CKR_DEVICE_ERROR;
+    EXPECT_EQ(sign(h, sig.data(), &len), CKR_DEVICE_ERROR);
+    kt->signResult = CKR_OK;
+    EXPECT_EQ(sign(h, sig.data(), &len), CKR_OK);
+}
+
+TEST_F(SignKeysTest, SignInitChecks) {
+    EXPECT_EQ(signInit(h, 0), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(signInit(h, 4), CKR_KEY_HANDLE_INVALID);
+    // An entry that holds no object is no key.
+    EXPECT_EQ(signInit(h, EMPTY), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(p11->C_SignInit(h, nullptr, PRIV), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(signInit(0), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(kt->count("SignInit"), 0u);
+
+    // The driver's refusal leaves the pending flag as it was.
+    EXPECT_EQ(signInit(h, PRIV, CKM_SHA256_RSA_PKCS), CKR_MECHANISM_INVALID);
+    CK_ULONG len = 0;
+    EXPECT_EQ(sign(h, nullptr, &len), CKR_OPERATION_NOT_INITIALIZED);
+    ASSERT_EQ(signInit(h), CKR_OK);
+    EXPECT_EQ(signInit(h, PRIV, CKM_SHA256_RSA_PKCS), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(sign(h, nullptr, &len), CKR_OK);
+}
+
+TEST_F(SignKeysTest, LoginStateRules) {
+    // Never logged in reaches the driver; logged out does not.
+    EXPECT_EQ(signInit(h), CKR_OK);
+    ASSERT_EQ(login(h), CKR_OK);
+    ASSERT_EQ(p11->C_Logout(h), CKR_OK);
+    EXPECT_EQ(signInit(h), CKR_USER_NOT_LOGGED_IN);
+    CK_ULONG len = 0;
+    EXPECT_EQ(sign(h, nullptr, &len), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(kt->count("SignInit"), 1u);
+}
+
+TEST_F(SignKeysTest, SignChecks) {
+    ASSERT_EQ(signInit(h), CKR_OK);
+    CK_ULONG len = 128;
+    CK_BYTE sig[128];
+    EXPECT_EQ(p11->C_Sign(h, nullptr, 20, sig, &len), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_Sign(h, data, 0, sig, &len), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_Sign(h, data, 20, sig, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_Sign(0, data, 20, sig, &len), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(kt->count("Sign"), 0u);
+
+    // The pending signature outlives the session that started it.
+    const CK_SESSION_HANDLE other = open(TOKEN_TYPE_KT);
+    ASSERT_EQ(p11->C_CloseSession(h), CKR_OK);
+    EXPECT_EQ(p11->C_Sign(h, data, 20, sig, &len), CKR_SESSION_CLOSED);
+    EXPECT_EQ(sign(other, sig, &len), CKR_OK);
+
+    ASSERT_EQ(signInit(other), CKR_OK);
+    fakepcsc::removeCard(readers[TOKEN_TYPE_KT]);
+    refreshSlots();
+    EXPECT_EQ(sign(other, sig, &len), CKR_TOKEN_NOT_PRESENT);
+}
+
+TEST_F(SignKeysTest, FinalizeClearsThePendingSignature) {
+    ASSERT_EQ(signInit(h), CKR_OK);
+    ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+    start();
+    const CK_SESSION_HANDLE again = open(TOKEN_TYPE_KT);
+    CK_ULONG len = 0;
+    EXPECT_EQ(sign(again, nullptr, &len), CKR_OPERATION_NOT_INITIALIZED);
+}
+
+TEST_F(SignKeysTest, GenerateKeyPairChecks) {
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    auto generate = [&](CK_SESSION_HANDLE s) {
+        return p11->C_GenerateKeyPair(s, &gen, nullptr, 0, nullptr, 0, &pub, &priv);
+    };
+    const CK_SESSION_HANDLE ro = open(TOKEN_TYPE_KT, CKF_SERIAL_SESSION);
+    EXPECT_EQ(generate(h), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(login(ro), CKR_OK);
+    EXPECT_EQ(generate(ro), CKR_SESSION_READ_ONLY);
+    ASSERT_EQ(login(h), CKR_OK);
+    CK_ATTRIBUTE t{CKA_TOKEN, nullptr, 0};
+    EXPECT_EQ(p11->C_GenerateKeyPair(h, nullptr, &t, 1, &t, 1, &pub, &priv), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GenerateKeyPair(h, &gen, &t, 1, &t, 1, nullptr, &priv), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GenerateKeyPair(h, &gen, &t, 1, &t, 1, &pub, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GenerateKeyPair(h, &gen, nullptr, 1, &t, 1, &pub, &priv), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GenerateKeyPair(h, &gen, &t, 1, nullptr, 1, &pub, &priv), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GenerateKeyPair(0, &gen, &t, 1, &t, 1, &pub, &priv), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(kt->count("GenerateKeyPair"), 0u);
+
+    // The driver's result is handed on.
+    CK_MECHANISM gost{CKM_VORT_GOST_KEY_PAIR_GEN, nullptr, 0};
+    EXPECT_EQ(p11->C_GenerateKeyPair(h, &gost, nullptr, 0, nullptr, 0, &pub, &priv), CKR_MECHANISM_INVALID);
+    EXPECT_TRUE(debuglog::contains("GenerateKeyPair error "));
+
+    ASSERT_EQ(p11->C_Logout(h), CKR_OK);
+    EXPECT_EQ(generate(h), CKR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(SignKeysTest, GeneratedKeysAreInTheTable) {
+    ASSERT_EQ(login(h), CKR_OK);
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(p11->C_GenerateKeyPair(h, &gen, nullptr, 0, nullptr, 0, &pub, &priv), CKR_OK);
+    EXPECT_EQ(pub, 4u);
+    EXPECT_EQ(priv, 5u);
+    EXPECT_EQ(label(h, priv), "generated");
+    EXPECT_EQ(oiFlags & 1, 0u);
+    EXPECT_EQ(signInit(h, priv), CKR_OK);
+}
+
+}  // namespace
