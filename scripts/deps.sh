@@ -8,6 +8,7 @@ packages=(
   libssl-dev
   googletest libgtest-dev
   opensc openssl
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the in-process suite, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz targets
+# over their corpora (clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,3 +22,4 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 run_preset default
 run_preset sanitize
+run_preset fuzz
