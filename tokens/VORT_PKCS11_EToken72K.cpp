@@ -92,6 +92,11 @@ private:
     bool overflow_ = false;
 };
 
+// memcpy that takes an empty source (a reply without data) as nothing to copy.
+void copyBytes(void *dst, const uint8_t *src, size_t n) {
+    if (n) std::memcpy(dst, src, n);
+}
+
 Command cmd(uint8_t ins, uint8_t p1, uint8_t p2 = 0x00) { return Command(0x80, ins, p1, p2); }
 
 // Data part of the last reply (the status word cut off).
@@ -110,7 +115,7 @@ Name nameFromReply() {
     auto d = replyData();
     n.len = size_t(std::find(d.begin(), d.end(), uint8_t(0)) - d.begin());
     n.len = std::min(n.len, sizeof n.bytes);
-    std::memcpy(n.bytes, d.data(), n.len);
+    copyBytes(n.bytes, d.data(), n.len);
     return n;
 }
 
@@ -305,7 +310,7 @@ CK_RV signRsa(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, const VORT
         r = cmd(0x12, 0x48).addWord(off).send(hSession, 34);
         if (r) return signFailed("EToken72K Sign 3 APDU RSA error ", r);
         auto d = replyData();
-        std::memcpy(sig + off, d.data(), std::min({d.size(), kPiece, kRsaBlock - off}));
+        copyBytes(sig + off, d.data(), std::min({d.size(), kPiece, kRsaBlock - off}));
     }
     *sigLen = n;
     return CKR_OK;
@@ -336,7 +341,7 @@ CK_RV fSelectAppletET72K(CK_SESSION_HANDLE hSession) {
     int len = strindex(d.data(), int(d.size()), end, 2);
     if (len < 0) len = int(std::min(d.size(), kSerialShown));
     len = std::min(len, int(sizeof tokenSN));
-    std::memcpy(tokenSN, d.data(), size_t(len));
+    copyBytes(tokenSN, d.data(), size_t(len));
     tokenSNLen = len;
     setSelected(hSession, 1);
     return 0;
@@ -595,7 +600,7 @@ CK_RV fGetPublicKeyET72K(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_OB
                 return OBJINIT_CARD_ERROR;
             }
             auto d = replyData();
-            std::memcpy(modulus + off, d.data(), std::min(d.size(), sizeof modulus - off));
+            copyBytes(modulus + off, d.data(), std::min(d.size(), sizeof modulus - off));
         }
         std::memcpy(attrs->modulus, modulus, sizeof modulus);
         attrs->modulusBits = bits;
@@ -654,7 +659,7 @@ CK_RV fGetCertificateET72K(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_
             return OBJINIT_CARD_ERROR;
         }
         auto d = replyData();
-        std::memcpy(body.get() + off, d.data(), std::min({d.size(), kPiece, kCertBuffer - off}));
+        copyBytes(body.get() + off, d.data(), std::min({d.size(), kPiece, kCertBuffer - off}));
     }
     return VORT_ReadCertificate(TOKEN_TYPE_ET72K, body.get(), len, static_cast<VORT_CERT_ATTRS *>(o->pAttrs));
 }
