@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the in-process suite, then the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz targets
-# over their corpora (clang).
+# over their corpora (clang), then the end-to-end tests of both builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +14,19 @@ run_preset() {
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== $preset: test"
-  ctest --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" -LE e2e
+}
+
+# The shipped module in pkcs11-tool and PyKCS11 through a private pcscd with
+# virtual readers; skipped, with the reason, only where pcscd cannot run.
+# The measurements of the uninstrumented build are shown.
+run_e2e() {
+  local preset=$1 report=build/$1/e2e-measurements.txt
+  echo "=== $preset: end-to-end (pcscd, vpcd readers, pkcs11-tool, PyKCS11)"
+  python3 tests/e2e/harness.py || true
+  rm -f "$report"
+  ctest --preset "$preset" -j "$jobs" -L e2e
+  if [ "$preset" = default ] && [ -f "$report" ]; then cat "$report"; fi
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -23,3 +35,5 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_preset default
 run_preset sanitize
 run_preset fuzz
+run_e2e default
+run_e2e sanitize

@@ -9,7 +9,9 @@
 
 namespace sim {
 
-// Names: idc, idc2, kaztoken, kaztoken2, jacarta, et72k, unknown.
+// Names: idc, idc2, kaztoken, kaztoken2, jacarta, et72k, unknown (an ATR
+// no family has), and scratch (a card that keeps what is written to it,
+// for the harness's own tests; not in familyNames()).
 // Returns null for an unknown name.
 std::unique_ptr<Card> makeCard(const std::string &family);
 std::vector<std::string> familyNames();

@@ -1,0 +1,234 @@
+// Serves one simulated card to a vpcd virtual reader: the card side of the
+// vpcd protocol over TCP. vpcd listens, the card connects; every message
+// is a 2-byte big-endian length and a payload. A 1-byte payload is a
+// control code (0 power off, 1 power on, 2 reset, 4 send the ATR), a longer
+// one a command APDU that is answered with the response APDU.
+//
+// The simulator's state is written to the state file after every change
+// and read back at start, so that the same token can be removed (the
+// process ends) and inserted again (a new process on the same file).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "sim/Factory.h"
+
+namespace {
+
+struct Options {
+    std::string family;
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::string stateFile;
+    int connectTimeoutMs = 10000;
+    bool trace = false;
+};
+
+[[noreturn]] void usage(const char *why) {
+    std::fprintf(stderr,
+                 "vpcd bridge: %s\n"
+                 "usage: vort_vpcd_bridge --family NAME --port N [--host ADDR] [--state FILE]\n"
+                 "                        [--connect-timeout MS] [--trace]\n"
+                 "families:",
+                 why);
+    for (const auto &name : sim::familyNames()) std::fprintf(stderr, " %s", name.c_str());
+    std::fprintf(stderr, "\n");
+    std::exit(2);
+}
+
+Options parse(int argc, char **argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(("missing value after " + arg).c_str());
+            return argv[++i];
+        };
+        if (arg == "--family") o.family = value();
+        else if (arg == "--host") o.host = value();
+        else if (arg == "--port") o.port = std::atoi(value().c_str());
+        else if (arg == "--state") o.stateFile = value();
+        else if (arg == "--connect-timeout") o.connectTimeoutMs = std::atoi(value().c_str());
+        else if (arg == "--trace") o.trace = true;
+        else usage(("unknown argument " + arg).c_str());
+    }
+    if (o.family.empty()) usage("--family is required");
+    if (o.port <= 0 || o.port > 65535) usage("--port must be 1-65535");
+    return o;
+}
+
+bool readFile(const std::string &path, std::string &out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    out = s.str();
+    return true;
+}
+
+// Written beside the target and renamed over it: a bridge killed while
+// writing leaves the previous state, never half of one.
+bool writeFileAtomic(const std::string &path, const std::string &data) {
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out.write(data.data(), std::streamsize(data.size()));
+        if (!out) return false;
+    }
+    return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+int connectWithRetry(const Options &o) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(o.port));
+    if (inet_pton(AF_INET, o.host.c_str(), &addr.sin_addr) != 1) usage("--host must be an IPv4 address");
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.connectTimeoutMs);
+    for (;;) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return fd;
+        int err = errno;
+        close(fd);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::fprintf(stderr, "vpcd bridge: no vpcd reader listens on %s:%d (%s) after %d ms\n",
+                         o.host.c_str(), o.port, std::strerror(err), o.connectTimeoutMs);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// vpcd sends the length and the payload in two writes: without quick ACKs
+// each message would wait for the peer's delayed ACK. Linux clears
+// TCP_QUICKACK by itself, so it is set again after every read.
+void quickAck(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+// Reads exactly n bytes; false on end of stream or error.
+bool readFull(int fd, uint8_t *buf, size_t n) {
+    while (n > 0) {
+        ssize_t got = recv(fd, buf, n, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        quickAck(fd);
+        buf += got;
+        n -= size_t(got);
+    }
+    return true;
+}
+
+bool sendMessage(int fd, const sim::Bytes &payload) {
+    if (payload.size() > 0xFFFF) return false;
+    sim::Bytes msg;
+    msg.reserve(payload.size() + 2);
+    msg.push_back(uint8_t(payload.size() >> 8));
+    msg.push_back(uint8_t(payload.size()));
+    msg.insert(msg.end(), payload.begin(), payload.end());
+    const uint8_t *p = msg.data();
+    size_t left = msg.size();
+    while (left > 0) {
+        ssize_t put = send(fd, p, left, MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        p += put;
+        left -= size_t(put);
+    }
+    return true;
+}
+
+void traceBytes(const char *dir, const sim::Bytes &b) {
+    std::fprintf(stderr, "%s", dir);
+    for (uint8_t x : b) std::fprintf(stderr, " %02X", x);
+    std::fprintf(stderr, "\n");
+}
+
+// Answers vpcd until it goes away (its reader is gone) or state cannot be kept.
+template <typename Persist>
+void serve(int fd, sim::Card &card, Persist &persist, bool trace) {
+    sim::Bytes payload;
+    for (;;) {
+        uint8_t len[2];
+        if (!readFull(fd, len, 2)) return;
+        payload.resize(size_t(len[0]) << 8 | len[1]);
+        if (!readFull(fd, payload.data(), payload.size())) return;
+
+        if (payload.size() == 1) {
+            if (trace) std::fprintf(stderr, "ctl %u\n", payload[0]);
+            switch (payload[0]) {
+            case 0: card.powerOff(); break;
+            case 1: card.powerOn(); break;
+            case 2:
+                card.powerOff();
+                card.powerOn();
+                break;
+            case 4:
+                if (!sendMessage(fd, card.atr())) return;
+                break;
+            default: std::fprintf(stderr, "vpcd bridge: unknown control code %u\n", payload[0]);
+            }
+            continue;
+        }
+        if (trace) traceBytes(">>", payload);
+        sim::Bytes reply = card.process(payload);
+        if (trace) traceBytes("<<", reply);
+        if (!persist() || !sendMessage(fd, reply)) return;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o = parse(argc, argv);
+    auto card = sim::makeCard(o.family);
+    if (!card) usage(("unknown family " + o.family).c_str());
+
+    std::string saved;
+    if (!o.stateFile.empty() && readFile(o.stateFile, saved) && !saved.empty() && !card->loadState(saved)) {
+        std::fprintf(stderr, "vpcd bridge: state file %s does not hold a %s card\n", o.stateFile.c_str(),
+                     o.family.c_str());
+        return 1;
+    }
+    auto persist = [&]() {
+        if (o.stateFile.empty()) return true;
+        std::string now = card->saveState();
+        if (now == saved) return true;
+        if (!writeFileAtomic(o.stateFile, now)) {
+            std::fprintf(stderr, "vpcd bridge: cannot write %s: %s\n", o.stateFile.c_str(), std::strerror(errno));
+            return false;
+        }
+        saved = std::move(now);
+        return true;
+    };
+
+    int fd = connectWithRetry(o);
+    if (fd < 0) return 3;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    quickAck(fd);
+    // Tells the harness whether this family has a simulator yet or only
+    // its ATR (a card that refuses every command).
+    bool atrOnly = dynamic_cast<const sim::AtrOnlyCard *>(card.get()) != nullptr;
+    std::printf("inserted %s on port %d%s\n", o.family.c_str(), o.port, atrOnly ? " atr-only" : "");
+    std::fflush(stdout);
+
+    serve(fd, *card, persist, o.trace);
+    close(fd);
+    return persist() ? 0 : 1;
+}
