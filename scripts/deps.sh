@@ -11,7 +11,7 @@ packages=(
   pcscd vsmartcard-vpcd python3 python3-pykcs11
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   # Linux i386
-  gcc-multilib g++-multilib lib32z1-dev libgtest-dev:i386 libpcsclite-dev:i386
+  gcc-multilib g++-multilib lib32z1-dev libgtest-dev:i386 libpcsclite-dev:i386 libssl-dev:i386
   # Windows x64 and x86: cross compilers, zlib, wine (64 and 32 bit)
   mingw-w64 libz-mingw-w64-dev wine wine64 wine32:i386
 )
