@@ -1,5 +1,7 @@
 #include "Factory.h"
 
+#include "IdCardSim.h"
+
 namespace sim {
 
 namespace {
@@ -35,8 +37,8 @@ private:
 }  // namespace
 
 std::unique_ptr<Card> makeCard(const std::string &family) {
-    if (family == "idc") return std::make_unique<AtrOnlyCard>(atrs::IDC);
-    if (family == "idc2") return std::make_unique<AtrOnlyCard>(atrs::NewIDC);
+    if (family == "idc") return IdCardSim::standard(atrs::IDC);
+    if (family == "idc2") return IdCardSim::standard(atrs::NewIDC);
     if (family == "kaztoken") return std::make_unique<AtrOnlyCard>(atrs::KAZTOKEN);
     if (family == "kaztoken2") return std::make_unique<AtrOnlyCard>(atrs::KAZTOKEN2);
     if (family == "jacarta") return std::make_unique<AtrOnlyCard>(atrs::JaCarta);
