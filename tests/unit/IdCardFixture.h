@@ -2,6 +2,7 @@
 // simulated card, the module initialised and its slots read.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -95,6 +96,12 @@ using Trace = std::vector<Sent>;
 inline Trace operator+(Trace a, const Trace &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// n commands of a trace from position `from` (fewer where it ends).
+inline Trace slice(const Trace &t, size_t from, size_t n) {
+    from = std::min(from, t.size());
+    return Trace(t.begin() + long(from), t.begin() + long(std::min(t.size(), from + n)));
 }
 
 // The T=0 fetch of an announced reply of n data bytes: GET RESPONSE with

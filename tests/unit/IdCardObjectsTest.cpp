@@ -200,7 +200,7 @@ TEST_F(IdCardObjectsTest, CertificateLengthBeyondTheBufferIsNotRead) {
     const Trace expected = Trace{{kSelectMaster, 2}, {kGetCardData, 11}, {kSelectMaster, 2}, {kSelectCertDir, 2},
                                  {selectCertFile(0), 2}, {kReadLength, 4}} +
                            keyReads(0);
-    EXPECT_EQ(Trace(sent().begin(), sent().begin() + long(expected.size())), expected);
+    EXPECT_EQ(slice(sent(), 0, expected.size()), expected);
     EXPECT_TRUE(debuglog::contains("IDCard ObjectsInit certificate length error "));
 
     // 4096 bytes is the most the body buffer takes: sixteen whole blocks.
@@ -209,14 +209,13 @@ TEST_F(IdCardObjectsTest, CertificateLengthBeyondTheBufferIsNotRead) {
     refresh();
     clearLog();
     findAll(h);
-    Trace reads = sent();
-    size_t blocks = 0;
-    for (const auto &s : reads)
-        if (startsWith(s.command, {0x00, 0xB0}) && s.command[3] == 0x02) {
-            EXPECT_EQ(s, (Sent{readBody(blocks * 256 + 2, 0x00), 258}));
-            ++blocks;
-        }
-    EXPECT_EQ(blocks, 16u + card->certificateBody(1).size() / 256 + 1);
+    Trace bodyReads;
+    for (const auto &s : sent())
+        if (startsWith(s.command, {0x00, 0xB0}) && s.command[3] == 0x02) bodyReads.push_back(s);
+    Trace expectedReads;
+    for (size_t i = 0; i < 16; ++i) expectedReads.push_back({readBody(i * 256 + 2, 0x00), 258});
+    EXPECT_EQ(slice(bodyReads, 0, 16), expectedReads);
+    EXPECT_EQ(bodyReads.size(), 16 + certificateReads(1).size() - 4);
 }
 
 TEST_F(IdCardObjectsTest, ReplyLongerThanAskedIsCutToTheBlock) {

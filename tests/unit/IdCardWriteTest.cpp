@@ -14,11 +14,14 @@ using IdCardWriteTest = IdCardTest;
 CK_OBJECT_CLASS kCertClass = CKO_CERTIFICATE;
 CK_BBOOL kTrue = CK_TRUE;
 
-std::vector<CK_ATTRIBUTE> certTemplate(const Bytes &der, const Bytes &id) {
+const uint8_t k87 = 0x87, k88 = 0x88, k89 = 0x89;
+
+// The template points at der and id: both must outlive it.
+std::vector<CK_ATTRIBUTE> certTemplate(const Bytes &der, const uint8_t &id) {
     return {{CKA_CLASS, &kCertClass, sizeof kCertClass},
             {CKA_TOKEN, &kTrue, sizeof kTrue},
             {CKA_VALUE, const_cast<uint8_t *>(der.data()), CK_ULONG(der.size())},
-            {CKA_ID, const_cast<uint8_t *>(id.data()), CK_ULONG(id.size())}};
+            {CKA_ID, const_cast<uint8_t *>(&id), 1}};
 }
 
 // The UPDATE BINARY pieces of a body written from offset 2.
@@ -57,7 +60,7 @@ TEST_F(IdCardWriteTest, CertificateGoesIntoTheKeySetsFile) {
     CK_SESSION_HANDLE h = openLoggedIn();
     const Bytes der = IdCardSim::testCertificate(0);  // key set 1's certificate, now for key set 2
     const Bytes body = module_gzip(der);
-    auto templ = certTemplate(der, {0x88});
+    auto templ = certTemplate(der, k88);
     CK_OBJECT_HANDLE handle = 0;
     clearLog();
     ASSERT_EQ(p11->C_CreateObject(h, templ.data(), CK_ULONG(templ.size()), &handle), CKR_OK);
@@ -78,19 +81,23 @@ TEST_F(IdCardWriteTest, TemplatesRefusedBeforeTheCard) {
     const Bytes der = IdCardSim::testCertificate(1);
     std::string label = kAlias1;
     CK_ATTRIBUTE labelAttr{CKA_LABEL, label.data(), CK_ULONG(label.size())};
-    auto wrongId = certTemplate(der, {0x89});
-    auto labelled = certTemplate(der, {0x87});
+    auto wrongId = certTemplate(der, k89);
+    auto labelled = certTemplate(der, k87);
     labelled[3] = labelAttr;
-    auto valueTwice = certTemplate(der, {0x87});
+    auto valueTwice = certTemplate(der, k87);
     valueTwice[3] = valueTwice[2];
     const struct {
         const char *what;
         std::vector<CK_ATTRIBUTE> templ;
         CK_RV rv;
+        std::vector<std::string> texts;  // the driver's log texts
     } cases[] = {
-        {"key reference 89", wrongId, CKR_ATTRIBUTE_VALUE_INVALID},
-        {"label in place of the ID", labelled, CKR_TEMPLATE_INCOMPLETE},
-        {"four counted, none an ID", valueTwice, CKR_TEMPLATE_INCOMPLETE},
+        {"key reference 89", wrongId, CKR_ATTRIBUTE_VALUE_INVALID, {}},
+        {"label in place of the ID",
+         labelled,
+         CKR_TEMPLATE_INCOMPLETE,
+         {"IDCard CreateObject unknown type:", "IDCard CreateObject CKR_TEMPLATE_INCOMPLETE"}},
+        {"four counted, none an ID", valueTwice, CKR_TEMPLATE_INCOMPLETE, {"IDCard CreateObject CKR_TEMPLATE_INCOMPLETE"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -101,9 +108,16 @@ TEST_F(IdCardWriteTest, TemplatesRefusedBeforeTheCard) {
         EXPECT_EQ(p11->C_CreateObject(h, templ.data(), CK_ULONG(templ.size()), &handle), c.rv);
         EXPECT_EQ(traffic(), 0u);
         EXPECT_EQ(handle, 77u);
+        std::vector<std::string> texts;
+        for (const auto &l : debuglog::lines()) {
+            if (!l.text.starts_with("IDCard")) continue;
+            texts.push_back(l.text);
+            if (l.text == "IDCard CreateObject unknown type:") {
+                EXPECT_EQ(l.number, CKA_LABEL);
+            }
+        }
+        EXPECT_EQ(texts, c.texts);
     }
-    EXPECT_TRUE(debuglog::contains("IDCard CreateObject unknown type:"));
-    EXPECT_TRUE(debuglog::contains("IDCard CreateObject CKR_TEMPLATE_INCOMPLETE"));
     EXPECT_EQ(card->storedCertificate(0), IdCardSim::testCertificate(0));
 }
 
@@ -139,7 +153,7 @@ TEST_F(IdCardWriteTest, FailingPieceEndsTheWrite) {
     clearLog();
     failCommand(3, 0x6581);
     EXPECT_EQ(VORT_WriteBinaryIDC(h, body.data(), 2, uint16_t(body.size())), 10u);
-    EXPECT_EQ(sent(), Trace(pieces(body).begin(), pieces(body).begin() + 3));
+    EXPECT_EQ(sent(), slice(pieces(body), 0, 3));
     bool logged = false;
     for (const auto &l : debuglog::lines()) logged |= l.text == "IDCard WriteBinary error " && l.number == 0x6581;
     EXPECT_TRUE(logged);
@@ -154,17 +168,17 @@ TEST_F(IdCardWriteTest, CompressedBodiesOfTheEdgeLengths) {
     for (size_t target : {255, 256, 2048}) {
         SCOPED_TRACE(target);
         const Bytes value = valueCompressingTo(target);
-        auto templ = certTemplate(value, {0x87});
+        auto templ = certTemplate(value, k87);
         CK_OBJECT_HANDLE handle = 0;
         clearLog();
         ASSERT_EQ(p11->C_CreateObject(h, templ.data(), CK_ULONG(templ.size()), &handle), CKR_OK);
         EXPECT_EQ(handle, CK_OBJECT_HANDLE(kCert1));
-        const Trace written(sent().begin() + 4, sent().begin() + 4 + long(pieces(module_gzip(value)).size()));
-        EXPECT_EQ(written, pieces(module_gzip(value)));
+        const Trace expected = pieces(module_gzip(value));
+        EXPECT_EQ(slice(sent(), 4, expected.size()), expected);
         EXPECT_EQ(card->certificateBody(0).size(), target);
     }
     const Bytes tooLong = valueCompressingTo(2049);
-    auto templ = certTemplate(tooLong, {0x87});
+    auto templ = certTemplate(tooLong, k87);
     CK_OBJECT_HANDLE handle = 0;
     clearLog();
     EXPECT_EQ(p11->C_CreateObject(h, templ.data(), CK_ULONG(templ.size()), &handle), CKR_DEVICE_MEMORY);
@@ -189,7 +203,7 @@ TEST_F(IdCardWriteTest, EachFailingStepOfTheStoreIsAFunctionFailure) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         debuglog::clear();
-        auto templ = certTemplate(der, {0x88});
+        auto templ = certTemplate(der, k88);
         CK_OBJECT_HANDLE handle = 0;
         failCommand(c.command, 0x6A82);
         EXPECT_EQ(p11->C_CreateObject(h, templ.data(), CK_ULONG(templ.size()), &handle), CKR_FUNCTION_FAILED);
@@ -203,7 +217,7 @@ TEST_F(IdCardWriteTest, EachFailingStepOfTheStoreIsAFunctionFailure) {
 
 TEST_F(IdCardWriteTest, CardRefusesToStoreWithoutThePin) {
     CK_SESSION_HANDLE h = open();  // never logged in: the core lets it through
-    auto templ = certTemplate(IdCardSim::testCertificate(1), {0x88});
+    auto templ = certTemplate(IdCardSim::testCertificate(1), k88);
     CK_OBJECT_HANDLE handle = 0;
     EXPECT_EQ(p11->C_CreateObject(h, templ.data(), CK_ULONG(templ.size()), &handle), CKR_FUNCTION_FAILED);
     EXPECT_TRUE(debuglog::contains("IDCard CreateObject 4 APDU error "));
@@ -226,7 +240,6 @@ protected:
     CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
 };
 
-const uint8_t k87 = 0x87, k88 = 0x88, k89 = 0x89;
 const uint8_t kTwoBytes[] = {0x88, 0x00};
 
 TEST_F(KeyPairTest, GeneratesInTheNamedKeySetAndWritesItsAlias) {
@@ -379,7 +392,7 @@ TEST_F(KeyPairTest, AliasesAreReadAgainWhenEmpty) {
     Alias2[0] = 0;
     clearLog();
     ASSERT_EQ(generateKeyPair(h, {id(k87)}, {}), CKR_OK);
-    EXPECT_EQ(Trace(sent().begin() + 3, sent().begin() + 5), (Trace{{kSelectMaster, 2}, {kGetCardData, 11}}));
+    EXPECT_EQ(slice(sent(), 3, 2), (Trace{{kSelectMaster, 2}, {kGetCardData, 11}}));
     EXPECT_EQ(Bytes(card->keySet(0).certFile.begin() + 2, card->keySet(0).certFile.begin() + 24), text(kAlias1));
 
     Alias1[0] = 0;
