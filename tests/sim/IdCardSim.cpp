@@ -1,18 +1,10 @@
 #include "IdCardSim.h"
 
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-#include <zlib.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <sstream>
+
+#include "SimCrypto.h"
 
 namespace sim {
 namespace {
@@ -96,80 +88,11 @@ const char kKey2Pem[] =
     "3Z81GMAmNc08nDr0lDeSFiE=\n"
     "-----END PRIVATE KEY-----\n";
 
-struct PkeyFree {
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
-};
-using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-
-Pkey loadKey(const Bytes &der) {
-    const unsigned char *p = der.data();
-    return Pkey(d2i_AutoPrivateKey(nullptr, &p, long(der.size())));
-}
-
-Bytes keyDer(EVP_PKEY *key) {
-    unsigned char *out = nullptr;
-    const int n = i2d_PrivateKey(key, &out);
-    if (n <= 0) return {};
-    Bytes der(out, out + n);
-    OPENSSL_free(out);
-    return der;
-}
-
-Bytes pemKeyDer(const char *pem) {
-    BIO *bio = BIO_new_mem_buf(pem, -1);
-    Pkey key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
-    BIO_free(bio);
-    return key ? keyDer(key.get()) : Bytes{};
-}
-
-// Self-signed over the key, with a six-attribute issuer (and subject).
-Bytes makeCertificate(const Bytes &keyDerBytes, const char *commonName, long serial) {
-    Pkey key = loadKey(keyDerBytes);
-    X509 *x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-    X509_NAME *name = X509_get_subject_name(x);
-    const std::pair<const char *, const char *> rdns[] = {
-        {"C", "KZ"}, {"ST", "Astana"}, {"L", "Astana"}, {"O", "Test Org"}, {"OU", "Test Unit"}, {"CN", commonName}};
-    for (auto &[field, value] : rdns)
-        X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char *>(value), -1,
-                                   -1, 0);
-    X509_set_issuer_name(x, name);
-    ASN1_TIME_set_string(X509_getm_notBefore(x), "150218093000Z");
-    ASN1_TIME_set_string(X509_getm_notAfter(x), "250217093000Z");
-    X509_set_pubkey(x, key.get());
-    X509_sign(x, key.get(), EVP_sha256());
-    unsigned char *out = nullptr;
-    const int n = i2d_X509(x, &out);
-    Bytes der = n > 0 ? Bytes(out, out + n) : Bytes{};
-    OPENSSL_free(out);
-    X509_free(x);
-    return der;
-}
-
-std::string hex(const Bytes &b) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t c : b) {
-        s.push_back(digits[c >> 4]);
-        s.push_back(digits[c & 15]);
-    }
-    return s;
-}
-
-std::optional<Bytes> unhex(const std::string &s) {
-    if (s.size() % 2) return std::nullopt;
-    Bytes b;
-    for (size_t i = 0; i < s.size(); i += 2) {
-        unsigned v;
-        if (std::sscanf(s.c_str() + i, "%2x", &v) != 1) return std::nullopt;
-        b.push_back(uint8_t(v));
-    }
-    return b;
+// A six-attribute name, as the certificate parser counts them.
+Bytes testCertificateOf(const Bytes &key, const char *commonName, long serial) {
+    const NameAttr name[] = {{"C", "KZ"}, {"ST", "Astana"}, {"L", "Astana"}, {"O", "Test Org"}, {"OU", "Test Unit"},
+                             {"CN", commonName}};
+    return selfSignedCertificate(key, name, serial);
 }
 
 bool equal(std::span<const uint8_t> a, std::initializer_list<uint8_t> b) {
@@ -229,85 +152,10 @@ Bytes IdCardSim::certificateBody(size_t set) const {
 std::optional<Bytes> IdCardSim::storedCertificate(size_t set) const {
     const Bytes body = certificateBody(set);
     if (body.empty()) return std::nullopt;
-    return gunzip(body);
+    return gunzipMember(body);
 }
 
-// ---------------------------------------------------------------- crypto
-
-Bytes IdCardSim::rsaModulus(const Bytes &rsaKey) {
-    Pkey key = loadKey(rsaKey);
-    BIGNUM *n = nullptr;
-    if (!key || !EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n)) return {};
-    Bytes out(size_t(BN_num_bytes(n)));
-    BN_bn2bin(n, out.data());
-    BN_free(n);
-    return out;
-}
-
-Bytes IdCardSim::rsaPublicKeyDer(const Bytes &rsaKey) {
-    Pkey key = loadKey(rsaKey);
-    unsigned char *out = nullptr;
-    const int n = key ? i2d_PUBKEY(key.get(), &out) : 0;
-    Bytes der = n > 0 ? Bytes(out, out + n) : Bytes{};
-    OPENSSL_free(out);
-    return der;
-}
-
-Bytes IdCardSim::rsaSign(const Bytes &rsaKey, const Bytes &data) {
-    Pkey key = loadKey(rsaKey);
-    if (!key) return {};
-    Ctx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-    size_t len = 0;
-    if (EVP_PKEY_sign_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-        EVP_PKEY_sign(ctx.get(), nullptr, &len, data.data(), data.size()) <= 0)
-        return {};
-    Bytes sig(len);
-    if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, data.data(), data.size()) <= 0) return {};
-    sig.resize(len);
-    return sig;
-}
-
-bool IdCardSim::rsaVerify(const Bytes &rsaKey, const Bytes &data, const Bytes &signature) {
-    Pkey key = loadKey(rsaKey);
-    if (!key) return false;
-    Ctx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-    return EVP_PKEY_verify_init(ctx.get()) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
-           EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
-}
-
-Bytes IdCardSim::generateRsaKey() {
-    Pkey key(EVP_RSA_gen(2048));
-    return key ? keyDer(key.get()) : Bytes{};
-}
-
-Bytes IdCardSim::gzip(const Bytes &data) {
-    z_stream zs{};
-    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    Bytes out(deflateBound(&zs, uLong(data.size())) + 32);
-    zs.next_in = const_cast<Bytes::value_type *>(data.data());
-    zs.avail_in = uInt(data.size());
-    zs.next_out = out.data();
-    zs.avail_out = uInt(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
-std::optional<Bytes> IdCardSim::gunzip(const Bytes &body) {
-    z_stream zs{};
-    if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
-    Bytes out(64 * 1024);
-    zs.next_in = const_cast<Bytes::value_type *>(body.data());
-    zs.avail_in = uInt(body.size());
-    zs.next_out = out.data();
-    zs.avail_out = uInt(out.size());
-    const int rc = inflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    inflateEnd(&zs);
-    if (rc != Z_STREAM_END) return std::nullopt;
-    return out;
-}
+void IdCardSim::giveCertificate(size_t set, const Bytes &der) { setCertificateBody(set, gzipMember(der)); }
 
 Bytes IdCardSim::publicKeyReply(uint8_t tag, const Bytes &rsaKey) {
     // FF A0 xx { 7F 49 { 81 modulus } }, all with two-byte lengths.
@@ -321,13 +169,13 @@ Bytes IdCardSim::publicKeyReply(uint8_t tag, const Bytes &rsaKey) {
 }
 
 const Bytes &IdCardSim::testKey(size_t set) {
-    static const Bytes keys[2] = {pemKeyDer(kKey1Pem), pemKeyDer(kKey2Pem)};
+    static const Bytes keys[2] = {rsaKeyFromPem(kKey1Pem), rsaKeyFromPem(kKey2Pem)};
     return keys[set & 1];
 }
 
 const Bytes &IdCardSim::testCertificate(size_t set) {
-    static const Bytes certs[2] = {makeCertificate(testKey(0), "Test IDCard Authentication", 0x1001),
-                                   makeCertificate(testKey(1), "Test IDCard Signing", 0x1002)};
+    static const Bytes certs[2] = {testCertificateOf(testKey(0), "Test IDCard Authentication", 0x1001),
+                                   testCertificateOf(testKey(1), "Test IDCard Signing", 0x1002)};
     return certs[set & 1];
 }
 
@@ -535,7 +383,7 @@ Bytes IdCardSim::generate(const Command &c) {
     if (dir_ != Dir::Keys) return sw(kNoData);
     if (d[4] != kKeyReference[0] && d[4] != kKeyReference[1]) return sw(kNoData);
     if (!verified_) return sw(kSecurity);
-    Bytes key = generateRsaKey();
+    Bytes key = newRsaKey(2048);
     if (key.empty()) return sw(0x6F00);
     sets_[d[4] == kKeyReference[0] ? 0 : 1].rsaKey = std::move(key);
     ++generated_;

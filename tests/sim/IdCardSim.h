@@ -5,7 +5,7 @@
 // addressed by key reference 87 and 88. The user PIN is four characters in
 // an 8-byte block padded with '0', with a retry counter. Replies with data
 // to commands without Le are announced with 61 xx and fetched with GET
-// RESPONSE, as a T=0 card does. Signatures are real (libcrypto).
+// RESPONSE, as a T=0 card does. Signatures and keys are real (SimCrypto).
 #pragma once
 
 #include <array>
@@ -54,7 +54,7 @@ public:
     void setCertificateBody(size_t set, const Bytes &body);
     Bytes certificateBody(size_t set) const;
     // Stores a DER certificate gzip-compressed, as the module writes it.
-    void giveCertificate(size_t set, const Bytes &der) { setCertificateBody(set, gzip(der)); }
+    void giveCertificate(size_t set, const Bytes &der);
     // The DER certificate a key set holds, when its body decompresses.
     std::optional<Bytes> storedCertificate(size_t set) const;
 
@@ -64,14 +64,6 @@ public:
     static Bytes publicKeyReply(uint8_t tag, const Bytes &rsaKey);
     // Data of the reply for a key set without a key.
     static Bytes noKeyReply() { return {0x00, 0x00}; }
-    static Bytes rsaModulus(const Bytes &rsaKey);
-    static Bytes rsaPublicKeyDer(const Bytes &rsaKey);  // SubjectPublicKeyInfo
-    // PKCS#1 v1.5 type 1 signature of data as it stands.
-    static Bytes rsaSign(const Bytes &rsaKey, const Bytes &data);
-    static bool rsaVerify(const Bytes &rsaKey, const Bytes &data, const Bytes &signature);
-    static Bytes generateRsaKey();
-    static Bytes gzip(const Bytes &data);
-    static std::optional<Bytes> gunzip(const Bytes &body);
 
     // Fixed test keys of the two key sets and self-signed certificates over
     // them (six-attribute names, valid 150218093000Z to 250217093000Z).

@@ -6,14 +6,12 @@
 namespace idc {
 namespace {
 
-using IdCardSignTest = IdCardTest;
-
 // A SHA-256 DigestInfo, as a host hands CKM_RSA_PKCS.
 const Bytes kDigestInfo = cat({{0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
                                 0x01, 0x05, 0x00, 0x04, 0x20},
                                Bytes(32, 0xA5)});
 
-class Signer : public IdCardSignTest {
+class IdCardSignTest : public IdCardTest {
 protected:
     CK_RV signInit(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
         CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
@@ -33,7 +31,7 @@ protected:
     }
 };
 
-TEST_F(Signer, EachKeySetSignsWithItsOwnKey) {
+TEST_F(IdCardSignTest, EachKeySetSignsWithItsOwnKey) {
     CK_SESSION_HANDLE h = openLoggedIn();
     for (size_t set = 0; set < 2; ++set) {
         SCOPED_TRACE(set);
@@ -43,13 +41,13 @@ TEST_F(Signer, EachKeySetSignsWithItsOwnKey) {
         ASSERT_EQ(sign(h, kDigestInfo, sig), CKR_OK);
         EXPECT_EQ(sent(), signing(keyReference(set), kDigestInfo));
         EXPECT_EQ(sig.size(), 256u);
-        EXPECT_TRUE(IdCardSim::rsaVerify(IdCardSim::testKey(set), kDigestInfo, sig));
-        EXPECT_FALSE(IdCardSim::rsaVerify(IdCardSim::testKey(1 - set), kDigestInfo, sig));
+        EXPECT_TRUE(sim::rsaVerify(IdCardSim::testKey(set), kDigestInfo, sig));
+        EXPECT_FALSE(sim::rsaVerify(IdCardSim::testKey(1 - set), kDigestInfo, sig));
     }
     EXPECT_FALSE(debuglog::anyContains("IDCard Sign"));
 }
 
-TEST_F(Signer, LengthQueryAndShortBufferSignOnTheCardToo) {
+TEST_F(IdCardSignTest, LengthQueryAndShortBufferSignOnTheCardToo) {
     CK_SESSION_HANDLE h = openLoggedIn();
     ASSERT_EQ(signInit(h, kPriv1), CKR_OK);
     const Bytes data{0x01, 0x02, 0x03};
@@ -68,19 +66,19 @@ TEST_F(Signer, LengthQueryAndShortBufferSignOnTheCardToo) {
     EXPECT_EQ(sent(), signing(0x87, data));
 
     ASSERT_EQ(sign(h, data, sig, 256), CKR_OK);  // still pending
-    EXPECT_TRUE(IdCardSim::rsaVerify(IdCardSim::testKey(0), data, sig));
+    EXPECT_TRUE(sim::rsaVerify(IdCardSim::testKey(0), data, sig));
 }
 
-TEST_F(Signer, KeyDirectoryNotFoundGoesOn) {
+TEST_F(IdCardSignTest, KeyDirectoryNotFoundGoesOn) {
     CK_SESSION_HANDLE h = openLoggedIn();
     ASSERT_EQ(signInit(h, kPriv2), CKR_OK);
     failCommand(2, 0x6A82);
     Bytes sig;
     EXPECT_EQ(sign(h, kDigestInfo, sig), CKR_OK);
-    EXPECT_TRUE(IdCardSim::rsaVerify(IdCardSim::testKey(1), kDigestInfo, sig));
+    EXPECT_TRUE(sim::rsaVerify(IdCardSim::testKey(1), kDigestInfo, sig));
 }
 
-TEST_F(Signer, EachFailingStepHasItsResult) {
+TEST_F(IdCardSignTest, EachFailingStepHasItsResult) {
     const struct {
         unsigned command;  // 1 master file ... 5 GET RESPONSE
         uint16_t status;
@@ -110,7 +108,7 @@ TEST_F(Signer, EachFailingStepHasItsResult) {
     }
 }
 
-TEST_F(Signer, DataBeyondWhatOneCommandCarriesIsRefusedBeforeTheCard) {
+TEST_F(IdCardSignTest, DataBeyondWhatOneCommandCarriesIsRefusedBeforeTheCard) {
     CK_SESSION_HANDLE h = openLoggedIn();
     ASSERT_EQ(signInit(h, kPriv1), CKR_OK);
     clearLog();
@@ -125,7 +123,7 @@ TEST_F(Signer, DataBeyondWhatOneCommandCarriesIsRefusedBeforeTheCard) {
     EXPECT_EQ(sign(h, Bytes(245, 0x11), sig), CKR_OK);
 }
 
-TEST_F(Signer, EmptySignatureIsNoSignature) {
+TEST_F(IdCardSignTest, EmptySignatureIsNoSignature) {
     card->tweak = [](const Bytes &c) -> std::optional<Bytes> {
         if (startsWith(c, {0x00, 0x88})) return sw(0x9000);
         return std::nullopt;
@@ -137,7 +135,7 @@ TEST_F(Signer, EmptySignatureIsNoSignature) {
               CKR_FUNCTION_FAILED);
 }
 
-TEST_F(Signer, KeyGoneSinceSignInitNamesNoKeySet) {
+TEST_F(IdCardSignTest, KeyGoneSinceSignInitNamesNoKeySet) {
     CK_SESSION_HANDLE h = openLoggedIn();
     ASSERT_EQ(signInit(h, kPriv2), CKR_OK);
     card->keySet(1).rsaKey.reset();
@@ -160,7 +158,7 @@ TEST_F(Signer, KeyGoneSinceSignInitNamesNoKeySet) {
     EXPECT_TRUE(debuglog::contains("IDCard Sign CKR_KEY_HANDLE_INVALID"));
 }
 
-TEST_F(Signer, CardRefusesWithoutThePin) {
+TEST_F(IdCardSignTest, CardRefusesWithoutThePin) {
     CK_SESSION_HANDLE h = open();
     ASSERT_EQ(signInit(h, kPriv1), CKR_OK);  // a session that never logged in passes the core
     Bytes sig;
@@ -168,7 +166,7 @@ TEST_F(Signer, CardRefusesWithoutThePin) {
     EXPECT_TRUE(debuglog::contains("IDCard Sign 3 APDU error "));
 }
 
-TEST_F(Signer, OnlyRsaPkcsIsTaken) {
+TEST_F(IdCardSignTest, OnlyRsaPkcsIsTaken) {
     CK_SESSION_HANDLE h = openLoggedIn();
     CK_MECHANISM gost{CKM_VORT_GOST_SIGN, nullptr, 0};
     EXPECT_EQ(p11->C_SignInit(h, &gost, kPriv1), CKR_MECHANISM_INVALID);

@@ -226,7 +226,7 @@ TEST_F(IdCardWriteTest, CardRefusesToStoreWithoutThePin) {
 
 // ---------------------------------------------------------------- key pairs
 
-class KeyPairTest : public IdCardWriteTest {
+class IdCardKeyPairTest : public IdCardWriteTest {
 protected:
     CK_RV generateKeyPair(CK_SESSION_HANDLE h, std::vector<CK_ATTRIBUTE> pub, std::vector<CK_ATTRIBUTE> priv,
                           CK_MECHANISM_TYPE type = CKM_RSA_PKCS_KEY_PAIR_GEN) {
@@ -242,7 +242,7 @@ protected:
 
 const uint8_t kTwoBytes[] = {0x88, 0x00};
 
-TEST_F(KeyPairTest, GeneratesInTheNamedKeySetAndWritesItsAlias) {
+TEST_F(IdCardKeyPairTest, GeneratesInTheNamedKeySetAndWritesItsAlias) {
     CK_SESSION_HANDLE h = openLoggedIn();
     const Bytes before = card->keySet(1).certFile;
     clearLog();
@@ -266,13 +266,13 @@ TEST_F(KeyPairTest, GeneratesInTheNamedKeySetAndWritesItsAlias) {
 
     // The new keys replace the set's certificate; key set 1 stays.
     EXPECT_EQ(present(), (std::vector<CK_OBJECT_HANDLE>{kCert1, kPub1, kPriv1, kPub2, kPriv2}));
-    EXPECT_EQ(attribute(h, kPub2, CKA_MODULUS), IdCardSim::rsaModulus(*card->keySet(1).rsaKey));
+    EXPECT_EQ(attribute(h, kPub2, CKA_MODULUS), sim::rsaModulus(*card->keySet(1).rsaKey));
     EXPECT_NE(*card->keySet(1).rsaKey, IdCardSim::testKey(1));
     EXPECT_EQ(*card->keySet(0).rsaKey, IdCardSim::testKey(0));
     EXPECT_EQ(card->storedCertificate(0), IdCardSim::testCertificate(0));
 }
 
-TEST_F(KeyPairTest, KeyReferenceFromEitherTemplate) {
+TEST_F(IdCardKeyPairTest, KeyReferenceFromEitherTemplate) {
     const CK_ATTRIBUTE twoBytes{CKA_ID, const_cast<uint8_t *>(kTwoBytes), 2};
     const struct {
         const char *what;
@@ -300,7 +300,7 @@ TEST_F(KeyPairTest, KeyReferenceFromEitherTemplate) {
     }
 }
 
-TEST_F(KeyPairTest, TemplatesRefusedBeforeTheCard) {
+TEST_F(IdCardKeyPairTest, TemplatesRefusedBeforeTheCard) {
     const CK_ATTRIBUTE twoBytes{CKA_ID, const_cast<uint8_t *>(kTwoBytes), 2};
     const struct {
         const char *what;
@@ -329,7 +329,7 @@ TEST_F(KeyPairTest, TemplatesRefusedBeforeTheCard) {
     EXPECT_EQ(card->keysGenerated(), 0u);
 }
 
-TEST_F(KeyPairTest, EachFailingStepHasItsResult) {
+TEST_F(IdCardKeyPairTest, EachFailingStepHasItsResult) {
     const struct {
         unsigned command;  // counted from the first command of the generation
         CK_RV rv;
@@ -383,7 +383,7 @@ TEST_F(KeyPairTest, EachFailingStepHasItsResult) {
     }
 }
 
-TEST_F(KeyPairTest, AliasesAreReadAgainWhenEmpty) {
+TEST_F(IdCardKeyPairTest, AliasesAreReadAgainWhenEmpty) {
     card->tweak = [](const Bytes &c) -> std::optional<Bytes> {
         if (startsWith(c, {0x00, 0x46})) return sw(0x9000);
         return std::nullopt;
@@ -405,7 +405,7 @@ TEST_F(KeyPairTest, AliasesAreReadAgainWhenEmpty) {
     EXPECT_TRUE(logged);
 }
 
-TEST_F(KeyPairTest, CardRefusesWithoutThePin) {
+TEST_F(IdCardKeyPairTest, CardRefusesWithoutThePin) {
     CK_SESSION_HANDLE h = openLoggedIn();
     card->powerOff();  // the card forgets the verification; the session does not
     card->powerOn();
