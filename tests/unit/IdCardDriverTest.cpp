@@ -101,10 +101,7 @@ TEST_F(IdCardLoginTest, EveryStatusOfTheVerifyMapsToItsResult) {
         EXPECT_EQ(login(h), c.rv);
         EXPECT_TRUE(debuglog::contains(c.text));
         if (c.rv == CKR_FUNCTION_FAILED) {
-            bool numbered = false;
-            for (const auto &l : debuglog::lines())
-                numbered |= l.text == c.text && l.number == c.status;
-            EXPECT_TRUE(numbered);
+            EXPECT_TRUE(loggedWith(c.text, c.status));
         }
         // A refused login leaves the session public.
         CK_SESSION_INFO info{};

@@ -53,6 +53,12 @@ inline bool startsWith(const Bytes &b, const Bytes &prefix) {
     return b.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b.begin());
 }
 inline Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+// True when the text was logged together with the number.
+inline bool loggedWith(const std::string &text, CK_ULONG number) {
+    for (const auto &l : debuglog::lines())
+        if (l.text == text && l.number == number) return true;
+    return false;
+}
 
 // The card commands of the family.
 const Bytes kSelectMaster{0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};

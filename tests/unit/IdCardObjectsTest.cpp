@@ -184,10 +184,7 @@ TEST_F(IdCardObjectsTest, PublicKeyQueryFailureDropsOnlyThatKeySetsKeys) {
     failCommand(unsigned(keys2 + 3), 0x6A88);
     CK_SESSION_HANDLE h = open();
     EXPECT_EQ(present(), (std::vector<CK_OBJECT_HANDLE>{kCert1, kPub1, kPriv1, kCert2}));
-    bool logged = false;
-    for (const auto &l : debuglog::lines())
-        logged |= l.text == "IDCard ObjectsInit CKA_MODULUS read error " && l.number == 0x6A88;
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(loggedWith("IDCard ObjectsInit CKA_MODULUS read error ", 0x6A88));
     EXPECT_EQ(findAll(h).size(), 4u);
 }
 

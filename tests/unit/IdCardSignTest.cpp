@@ -101,9 +101,7 @@ TEST_F(IdCardSignTest, EachFailingStepHasItsResult) {
         Bytes sig;
         EXPECT_EQ(sign(h, kDigestInfo, sig), c.rv);
         if (c.text) {
-            bool logged = false;
-            for (const auto &l : debuglog::lines()) logged |= l.text == c.text && l.number == c.status;
-            EXPECT_TRUE(logged);
+            EXPECT_TRUE(loggedWith(c.text, c.status));
         }
     }
 }

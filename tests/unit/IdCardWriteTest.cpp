@@ -9,7 +9,6 @@
 namespace idc {
 namespace {
 
-using IdCardWriteTest = IdCardTest;
 
 CK_OBJECT_CLASS kCertClass = CKO_CERTIFICATE;
 CK_BBOOL kTrue = CK_TRUE;
@@ -56,14 +55,22 @@ Bytes valueCompressingTo(size_t target) {
     return {};
 }
 
+class IdCardWriteTest : public IdCardTest {
+protected:
+    // C_CreateObject of the certificate template for der and key reference id.
+    CK_RV store(CK_SESSION_HANDLE h, const Bytes &der, const uint8_t &id, CK_OBJECT_HANDLE &handle) {
+        auto templ = certTemplate(der, id);
+        return p11->C_CreateObject(h, templ.data(), CK_ULONG(templ.size()), &handle);
+    }
+};
+
 TEST_F(IdCardWriteTest, CertificateGoesIntoTheKeySetsFile) {
     CK_SESSION_HANDLE h = openLoggedIn();
     const Bytes der = IdCardSim::testCertificate(0);  // key set 1's certificate, now for key set 2
     const Bytes body = module_gzip(der);
-    auto templ = certTemplate(der, k88);
     CK_OBJECT_HANDLE handle = 0;
     clearLog();
-    ASSERT_EQ(p11->C_CreateObject(h, templ.data(), CK_ULONG(templ.size()), &handle), CKR_OK);
+    ASSERT_EQ(store(h, der, k88, handle), CKR_OK);
     EXPECT_EQ(handle, CK_OBJECT_HANDLE(kCert2));
     const Trace expected = Trace{{kSelectMaster, 2},
                                  {kSelectCertDir, 2},
@@ -154,9 +161,7 @@ TEST_F(IdCardWriteTest, FailingPieceEndsTheWrite) {
     failCommand(3, 0x6581);
     EXPECT_EQ(VORT_WriteBinaryIDC(h, body.data(), 2, uint16_t(body.size())), 10u);
     EXPECT_EQ(sent(), slice(pieces(body), 0, 3));
-    bool logged = false;
-    for (const auto &l : debuglog::lines()) logged |= l.text == "IDCard WriteBinary error " && l.number == 0x6581;
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(loggedWith("IDCard WriteBinary error ", 0x6581));
     // A range whose offset would reach the short-file-identifier bit is not sent.
     clearLog();
     EXPECT_EQ(VORT_WriteBinaryIDC(h, body.data(), 0x7F00, 0x200), 10u);
@@ -168,20 +173,18 @@ TEST_F(IdCardWriteTest, CompressedBodiesOfTheEdgeLengths) {
     for (size_t target : {255, 256, 2048}) {
         SCOPED_TRACE(target);
         const Bytes value = valueCompressingTo(target);
-        auto templ = certTemplate(value, k87);
         CK_OBJECT_HANDLE handle = 0;
         clearLog();
-        ASSERT_EQ(p11->C_CreateObject(h, templ.data(), CK_ULONG(templ.size()), &handle), CKR_OK);
+        ASSERT_EQ(store(h, value, k87, handle), CKR_OK);
         EXPECT_EQ(handle, CK_OBJECT_HANDLE(kCert1));
         const Trace expected = pieces(module_gzip(value));
         EXPECT_EQ(slice(sent(), 4, expected.size()), expected);
         EXPECT_EQ(card->certificateBody(0).size(), target);
     }
     const Bytes tooLong = valueCompressingTo(2049);
-    auto templ = certTemplate(tooLong, k87);
     CK_OBJECT_HANDLE handle = 0;
     clearLog();
-    EXPECT_EQ(p11->C_CreateObject(h, templ.data(), CK_ULONG(templ.size()), &handle), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(store(h, tooLong, k87, handle), CKR_DEVICE_MEMORY);
     EXPECT_EQ(traffic(), 0u);
     EXPECT_TRUE(debuglog::contains("IDCard CreateObject error gzipped cert length "));
 }
@@ -203,13 +206,10 @@ TEST_F(IdCardWriteTest, EachFailingStepOfTheStoreIsAFunctionFailure) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         debuglog::clear();
-        auto templ = certTemplate(der, k88);
         CK_OBJECT_HANDLE handle = 0;
         failCommand(c.command, 0x6A82);
-        EXPECT_EQ(p11->C_CreateObject(h, templ.data(), CK_ULONG(templ.size()), &handle), CKR_FUNCTION_FAILED);
-        bool logged = false;
-        for (const auto &l : debuglog::lines()) logged |= l.text == c.text && l.number == c.number;
-        EXPECT_TRUE(logged);
+        EXPECT_EQ(store(h, der, k88, handle), CKR_FUNCTION_FAILED);
+        EXPECT_TRUE(loggedWith(c.text, c.number));
         EXPECT_EQ(handle, 0u);
     }
     EXPECT_TRUE(debuglog::contains("IDCard WriteBinary error "));
@@ -217,9 +217,8 @@ TEST_F(IdCardWriteTest, EachFailingStepOfTheStoreIsAFunctionFailure) {
 
 TEST_F(IdCardWriteTest, CardRefusesToStoreWithoutThePin) {
     CK_SESSION_HANDLE h = open();  // never logged in: the core lets it through
-    auto templ = certTemplate(IdCardSim::testCertificate(1), k88);
     CK_OBJECT_HANDLE handle = 0;
-    EXPECT_EQ(p11->C_CreateObject(h, templ.data(), CK_ULONG(templ.size()), &handle), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(store(h, IdCardSim::testCertificate(1), k88, handle), CKR_FUNCTION_FAILED);
     EXPECT_TRUE(debuglog::contains("IDCard CreateObject 4 APDU error "));
     EXPECT_EQ(card->storedCertificate(1), IdCardSim::testCertificate(1));
 }
@@ -371,9 +370,7 @@ TEST_F(IdCardKeyPairTest, EachFailingStepHasItsResult) {
         failCommand(c.command, 0x6A82);
         EXPECT_EQ(generateKeyPair(h, {id(k87)}, {}), c.rv);
         for (auto &[t, n] : c.texts) {
-            bool logged = false;
-            for (const auto &l : debuglog::lines()) logged |= l.text == t && l.number == n;
-            EXPECT_TRUE(logged) << t;
+            EXPECT_TRUE(loggedWith(t, n)) << t;
         }
         // Nothing is undone on the card: the GENERATE went out unless a
         // failure came before it.
@@ -400,9 +397,7 @@ TEST_F(IdCardKeyPairTest, AliasesAreReadAgainWhenEmpty) {
     failCommand(5, 0x6A88);  // the card data object
     EXPECT_EQ(generateKeyPair(h, {id(k87)}, {}), CKR_FUNCTION_FAILED);
     EXPECT_TRUE(debuglog::contains("IDCard WriteAlias CKR_FUNCTION_FAILED"));
-    bool logged = false;
-    for (const auto &l : debuglog::lines()) logged |= l.text == "IDCard GenerateKeyPair write alias error " && l.number == 6;
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(loggedWith("IDCard GenerateKeyPair write alias error ", 6));
 }
 
 TEST_F(IdCardKeyPairTest, CardRefusesWithoutThePin) {
