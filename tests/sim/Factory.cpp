@@ -3,9 +3,7 @@
 #ifdef VORT_SIM_ET72K
 #include "EToken72KSim.h"
 #endif
-#ifdef VORT_SIM_IDC
 #include "IdCardSim.h"
-#endif
 
 namespace sim {
 
@@ -42,13 +40,8 @@ private:
 }  // namespace
 
 std::unique_ptr<Card> makeCard(const std::string &family) {
-#ifdef VORT_SIM_IDC
     if (family == "idc") return IdCardSim::standard(atrs::IDC);
     if (family == "idc2") return IdCardSim::standard(atrs::NewIDC);
-#else
-    if (family == "idc") return std::make_unique<AtrOnlyCard>(atrs::IDC);
-    if (family == "idc2") return std::make_unique<AtrOnlyCard>(atrs::NewIDC);
-#endif
     if (family == "kaztoken") return std::make_unique<AtrOnlyCard>(atrs::KAZTOKEN);
     if (family == "kaztoken2") return std::make_unique<AtrOnlyCard>(atrs::KAZTOKEN2);
     if (family == "jacarta") return std::make_unique<AtrOnlyCard>(atrs::JaCarta);
