@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libp11-kit-dev libpcsclite-dev zlib1g-dev
+  libssl-dev
   googletest libgtest-dev
   opensc openssl
   pcscd vsmartcard-vpcd python3 python3-pykcs11

@@ -351,7 +351,7 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST *pioSendPci, LPCBYT
     } else {
         resp = r.card->process(cmd);
     }
-    st().log.push_back({r.name, cmd, resp});
+    st().log.push_back({r.name, cmd, resp, (unsigned long)*pcbRecvLength});
     if (resp.size() > *pcbRecvLength) return SCARD_E_INSUFFICIENT_BUFFER;
     if (!resp.empty()) std::memcpy(pbRecvBuffer, resp.data(), resp.size());
     *pcbRecvLength = DWORD(resp.size());

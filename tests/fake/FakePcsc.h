@@ -17,6 +17,8 @@ struct ApduRecord {
     std::string reader;
     std::vector<uint8_t> command;
     std::vector<uint8_t> response;
+    // Receive capacity the module passed (its reply length limit).
+    unsigned long capacity;
 };
 
 // Forget readers, failures, logs and open handles.

@@ -1,4 +1,5 @@
 #include "Factory.h"
+#include "KazTokenSim.h"
 
 namespace sim {
 
@@ -37,8 +38,8 @@ private:
 std::unique_ptr<Card> makeCard(const std::string &family) {
     if (family == "idc") return std::make_unique<AtrOnlyCard>(atrs::IDC);
     if (family == "idc2") return std::make_unique<AtrOnlyCard>(atrs::NewIDC);
-    if (family == "kaztoken") return std::make_unique<AtrOnlyCard>(atrs::KAZTOKEN);
-    if (family == "kaztoken2") return std::make_unique<AtrOnlyCard>(atrs::KAZTOKEN2);
+    if (family == "kaztoken") return KazTokenSim::standard(KazTokenSim::Protocol::T1);
+    if (family == "kaztoken2") return KazTokenSim::standard(KazTokenSim::Protocol::T0);
     if (family == "jacarta") return std::make_unique<AtrOnlyCard>(atrs::JaCarta);
     if (family == "et72k") return std::make_unique<AtrOnlyCard>(atrs::ET72K);
     if (family == "unknown") return std::make_unique<AtrOnlyCard>(Bytes{0x3B, 0x02, 0x14, 0x50});
