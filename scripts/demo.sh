@@ -15,16 +15,36 @@ step() {
   [ "$status" -eq 0 ] || echo "(exit status $status)"
 }
 
+# The simulated eToken 72K's user PIN (a test token, not a secret).
+demo_pin=${VORT_DEMO_PIN:-12345678}
+
+# Log in on the eToken 72K, sign with its RSA key on the card, read its
+# certificate and verify the signature with openssl against its public key.
+sign_and_verify() {
+  local work
+  work=$(mktemp -d)
+  printf 'Hello from the token\n' >"$work/data"
+  step "Login and an RSA signature made on the eToken 72K" \
+    pkcs11-tool --module "$module" --slot 3 --login --pin "$demo_pin" \
+    --sign --mechanism RSA-PKCS --id 00 -i "$work/data" -o "$work/sig"
+  step "Its certificate, read from the token" \
+    pkcs11-tool --module "$module" --slot 3 --read-object --type cert --id 00 -o "$work/cert.der"
+  if [ -s "$work/sig" ] && [ -s "$work/cert.der" ]; then
+    openssl x509 -inform der -in "$work/cert.der" -noout -subject
+    openssl x509 -inform der -in "$work/cert.der" -pubkey -noout >"$work/pub.pem"
+    step "The signature checked by openssl against the certificate's key" \
+      openssl pkeyutl -verify -pubin -inkey "$work/pub.pem" -in "$work/data" -sigfile "$work/sig"
+  fi
+  rm -rf "$work"
+}
+
 show() {
   step "Library information" pkcs11-tool --module "$module" -I
   step "Slots and their tokens: a national identity card, a KAZTOKEN, a JaCarta, an eToken 72K" \
     pkcs11-tool --module "$module" -L
   step "Mechanisms of the KAZTOKEN in slot 1" pkcs11-tool --module "$module" -M --slot 1
   step "Objects on the eToken 72K in slot 3" pkcs11-tool --module "$module" -O --slot 3
-  # Login and signature come here once a driver exists: log in on its slot,
-  # sign with its key (pkcs11-tool --login --pin ... --sign -m RSA-PKCS), read
-  # its certificate (--read-object --type cert) and verify the signature with
-  # openssl against the certificate's public key.
+  sign_and_verify
 }
 
 # Inside: run by the harness while the private pcscd and the tokens are up.

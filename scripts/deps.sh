@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev
   opensc openssl
   pcscd vsmartcard-vpcd python3 python3-pykcs11
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
 )
 
 missing=()

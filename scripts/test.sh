@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the in-process suite, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the end-to-end
-# tests of both builds.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the end-to-end tests of
+# both builds, then the fuzz targets over their corpora (clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,3 +36,4 @@ run_preset default
 run_preset sanitize
 run_e2e default
 run_e2e sanitize
+run_preset fuzz

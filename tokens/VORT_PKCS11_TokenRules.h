@@ -1,8 +1,15 @@
 // The certificate and signature rules every driver applies alike: handing
 // out a signature, importing a certificate template, reading a certificate.
+// The token type picks the family's accepted attributes and log texts.
 #pragma once
 
 #include "pkcs11/VORT_PKCS11.h"
+
+// Certificate limits on every token: the DER value and its gzip member.
+#define VORT_CERT_MAX 4096
+#define VORT_CERT_GZIP_MAX 2048
+// Longest CKA_LABEL a certificate template may give.
+#define VORT_CERT_LABEL_MAX 40
 
 // Hands the card's n-byte signature to the caller: length query, buffer too
 // small (CKR_BUFFER_TOO_SMALL, needed length reported) or copy. Logs the
@@ -12,22 +19,37 @@ CK_RV VORT_SignOutput(CK_ULONG tokenType, const uint8_t *signature, CK_ULONG n,
 
 // What a certificate template gave, and its compressed body.
 struct VORT_CERT_IMPORT {
-    uint8_t value[4096];   // CKA_VALUE, zero-padded
+    uint8_t value[VORT_CERT_MAX];  // CKA_VALUE, zero-padded (the last one given)
     CK_ULONG valueLen;
-    long labelObject;      // position in the object table of the object whose label matched, -1 none
-    int idByte;            // the CKA_ID byte, -1 when none was given (0xFF counts as none)
-    uint8_t body[4096];    // gzip member of the value
+    // Position in the object table of the object whose label the last
+    // matching CKA_LABEL named, -1 none. The eToken 72K and JaCarta take the
+    // container name from it, before any CKA_ID.
+    long labelObject;
+    // The last CKA_ID byte, -1 when none was given; 0xFF counts as none
+    // except on the identity card, where it is the key reference 0x87/0x88.
+    int idByte;
+    // The container ID named by the later of CKA_ID and a matching
+    // CKA_LABEL (that object's id[0]), -1 none: the KAZTOKEN's target.
+    int containerId;
+    uint8_t body[VORT_CERT_MAX];  // gzip member of the value
     int32_t bodyLen;
 };
 
 // Walks the template with the family's accepted attributes, checks it,
 // compresses the value and enforces the 2048-byte limit. CKR_OK leaves the
-// body ready to be written to the card.
+// body ready to be written to the card; a compression failure also becomes
+// the session's ulDeviceError. Reads the object table for label matches.
 CK_RV VORT_ImportCertificate(CK_ULONG tokenType, CK_SESSION_HANDLE hSession,
                              CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, VORT_CERT_IMPORT *out);
 
 // Decompresses a body read from the card into the certificate block and
 // fills value, issuer, serial number, subject and the two dates. Returns 0,
-// or 2 when the body does not decompress (the block then keeps valueLen 0).
+// or 2 when the body does not decompress (the block is then left as it was,
+// so valueLen stays 0).
 CK_RV VORT_ReadCertificate(CK_ULONG tokenType, const uint8_t *body, CK_ULONG bodyLen,
                            VORT_CERT_ATTRS *attrs);
+
+// The part of VORT_ReadCertificate after the decompression, for a driver
+// that holds the DER already: value, parse, issuer, serial, subject, dates.
+// Returns 0, or 2 for a value that does not fit the block.
+CK_RV VORT_FillCertificate(const uint8_t *der, int32_t derLen, VORT_CERT_ATTRS *attrs);

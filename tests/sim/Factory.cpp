@@ -1,6 +1,8 @@
 #include "Factory.h"
 #include "KazTokenSim.h"
 
+#include "EToken72KSim.h"
+
 namespace sim {
 
 namespace {
@@ -41,7 +43,7 @@ std::unique_ptr<Card> makeCard(const std::string &family) {
     if (family == "kaztoken") return KazTokenSim::standard(KazTokenSim::Protocol::T1);
     if (family == "kaztoken2") return KazTokenSim::standard(KazTokenSim::Protocol::T0);
     if (family == "jacarta") return std::make_unique<AtrOnlyCard>(atrs::JaCarta);
-    if (family == "et72k") return std::make_unique<AtrOnlyCard>(atrs::ET72K);
+    if (family == "et72k") return EToken72KSim::standard();
     if (family == "unknown") return std::make_unique<AtrOnlyCard>(Bytes{0x3B, 0x02, 0x14, 0x50});
     if (family == "scratch") return std::make_unique<ScratchCard>();
     return nullptr;
