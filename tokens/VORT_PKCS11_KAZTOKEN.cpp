@@ -8,15 +8,12 @@
 #include <initializer_list>
 #include <span>
 
+#include "VORT_PKCS11_KAZTOKEN.h"
 #include "VORT_PKCS11_TokenRules.h"
 #include "VORT_PKCS11_Tokens.h"
 #include "pkcs11/VORT_PKCS11_Debug.h"
 
 // ---------------------------------------------------------------- map state
-
-#define MAPFILE_SIZE 2048
-#define MAPFILE_ENTRIES 50
-#define MAPFILE_ENTRY_MAX 40
 
 const uint32_t MAPFILE_HEADER = 0x10000001;
 uint8_t mapFile[MAPFILE_SIZE];
@@ -26,19 +23,7 @@ unsigned long tmpLabelLen[MAPFILE_ENTRIES];
 unsigned long tmpObjCount = 0;
 unsigned long lastID = 0;
 uint8_t hiByte = 0, loByte = 0;
-// False when the last map read broke the map limits (an entry without its
-// terminator or longer than 40 bytes, more than 50 entries, an empty entry,
-// a header cut short): what fits is listed, but the map is never rewritten
-// from such an image.
 bool mapFileSound = true;
-
-CK_RV TLVParser();
-CK_RV mapFileParser(const uint8_t *data, unsigned long length);
-CK_RV updateMapFile(CK_SESSION_HANDLE hSession, int mode, const uint8_t *map, unsigned long mapLength,
-                    const uint8_t *entry, unsigned long entryLength);
-CK_RV readBinary(CK_SESSION_HANDLE hSession, uint8_t *buffer, unsigned long *pLength);
-CK_RV VORT_WriteBinaryKT(CK_SESSION_HANDLE hSession, const uint8_t *buffer, unsigned long offset,
-                         unsigned long length);
 
 namespace {
 
@@ -541,7 +526,7 @@ CK_RV fGetCertificateKT(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_OBJ
     if (const CK_RV r = selectContainerFile(hSession, DIR_CERT, o->id[0], true))
         return logged("KAZTOKEN GetCertificate APDU no certificate ", r, 2);
     if (TLVParser() != 0) return 2;
-    static uint8_t body[sizeof VORT_CERT_ATTRS::value];  // a stored body is at most this
+    static uint8_t body[VORT_CERT_MAX];
     unsigned long len = sizeof body;
     if (readSelected(hSession, body, &len, CERT_READ) != 0) return 2;
     return VORT_ReadCertificate(TOKEN_TYPE_KT, body, len, static_cast<VORT_CERT_ATTRS *>(o->pAttrs));
@@ -552,7 +537,7 @@ CK_RV fCreateObjectKT(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_ATTRI
     static VORT_CERT_IMPORT cert;
     if (const CK_RV r = VORT_ImportCertificate(TOKEN_TYPE_KT, hSession, pTemplate, ulCount, &cert)) return r;
     // The later of CKA_ID and a matching label names the container.
-    const uint8_t id = uint8_t(cert.idByte >= 0 ? cert.idByte : VORTObj[cert.labelObject].id[0]);
+    const uint8_t id = uint8_t(cert.containerId);
     const unsigned long len = (unsigned long)cert.bodyLen;
 
     if (const CK_RV r = selectPath(hSession, {0x10, 0x00, 0x10, 0x00, 0x60, DIR_CERT}))
