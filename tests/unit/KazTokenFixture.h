@@ -93,6 +93,13 @@ inline std::string hexLabel(unsigned i) {
     return buf;
 }
 
+// True when text was logged together with number.
+inline bool loggedWith(const std::string &text, unsigned long number) {
+    for (const auto &l : debuglog::lines())
+        if (l.text == text && l.number == number) return true;
+    return false;
+}
+
 // One command as sent, with the reply capacity the module allowed.
 struct Sent {
     Bytes command;
