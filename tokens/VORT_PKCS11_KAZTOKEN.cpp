@@ -655,8 +655,6 @@ CK_RV fSignKT(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, CK_BYTE_PT
         break;
     }
     case CKM_RSA_PKCS: {
-        if (const CK_RV r = send(hSession, Apdu{0x00, 0x22, 0x41, 0xB6, 0x06, 0x95, 0x01, 0x40, 0x84, 0x01, id}, 4))
-            return signFailed("KAZTOKEN Sign APDU RSA select key error ", r);
         // The modulus size comes from the key's public key, the record before it.
         const CK_OBJECT_HANDLE hPub = hSignKeyKT - 1;
         const VORT_OBJECT *pub = objectAt(hPub);
@@ -664,6 +662,8 @@ CK_RV fSignKT(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, CK_BYTE_PT
             static_cast<VORT_PUBKEY_ATTRS *>(pub->pAttrs)->keyType != CKK_RSA)
             return logged("KAZTOKEN Sign RSA public key not found", CKR_FUNCTION_FAILED);
         const auto *pubAttrs = static_cast<const VORT_PUBKEY_ATTRS *>(pub->pAttrs);
+        if (const CK_RV r = send(hSession, Apdu{0x00, 0x22, 0x41, 0xB6, 0x06, 0x95, 0x01, 0x40, 0x84, 0x01, id}, 4))
+            return signFailed("KAZTOKEN Sign APDU RSA select key error ", r);
         if (pubAttrs->modulusBits == 0) fGetPublicKeyKT(table, hSession, hPub);
         const CK_ULONG k = pubAttrs->modulusBits / 8;
         if (k < RSA_PADDING_MIN + 1) return logged("KAZTOKEN Sign RSA modulus unknown", CKR_FUNCTION_FAILED);
