@@ -20,6 +20,19 @@ Bytes changeCmd(const std::string &pin) {
     const uint8_t n = uint8_t(pin.size());
     return cat({{0x00, 0x24, 0x01, 0x02, uint8_t(n + 6), 0x80, 0x02, 0x00, n, 0xA5, n}, text(pin)});
 }
+// A certificate template: class, token, value and a one-byte CKA_ID.
+struct CertTemplate {
+    CertTemplate(const Bytes &der, uint8_t containerId) : id(containerId) {
+        attrs[2].pValue = const_cast<uint8_t *>(der.data());
+        attrs[2].ulValueLen = CK_ULONG(der.size());
+    }
+    CertTemplate(const CertTemplate &) = delete;  // the attributes point into it
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_BBOOL yes = CK_TRUE;
+    uint8_t id;
+    CK_ATTRIBUTE attrs[4] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_VALUE, nullptr, 0}, {CKA_ID, &id, 1}};
+};
+
 // Answers every command that starts with prefix with status s.
 std::function<std::optional<Bytes>(const Bytes &)> answer(Bytes prefix, uint16_t s) {
     return [prefix, s](const Bytes &c) -> std::optional<Bytes> {
@@ -229,19 +242,13 @@ TEST_P(KazTokenNoMap, EnumerationCreatesTheMapDirectoryOrAcceptsItsRefusal) {
 
 TEST_F(KazTokenDriver, EnumerationFailuresAreCardErrors) {
     CK_SESSION_HANDLE h = open();
-    struct Case {
-        unsigned command;
-        uint16_t status;
-        CK_RV result;
-        const char *text;
-    };
-    const Case cases[] = {
+    const Refusal cases[] = {
         {1, 0x6F00, 2, "KAZTOKEN ObjectsInit 1 APDU select map file error "},
         {2, 0x6A82, 2, "KAZTOKEN ObjectsInit 2 APDU select map file error "},
         {3, 0x6B00, 2, "KAZTOKEN readBinary APDU select map file error "},
         {4, 0x6F00, 2, "KAZTOKEN ObjectsInit 2 APDU select map file error "},
     };
-    for (const Case &c : cases) {
+    for (const Refusal &c : cases) {
         SCOPED_TRACE(c.command);
         debuglog::clear();
         failCommand(c.command, c.status);
@@ -416,16 +423,10 @@ TEST_F(KazTokenDriver, CertificateReadFailuresLeaveItUnread) {
 TEST_F(KazTokenDriver, CertificateStorageWritesTheCompressedBody) {
     CK_SESSION_HANDLE h = openLoggedIn();
     const Bytes der = KazTokenSim::testCertificate();
-    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-    CK_BBOOL yes = CK_TRUE;
-    uint8_t id = 2;
-    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls},
-                            {CKA_TOKEN, &yes, 1},
-                            {CKA_VALUE, const_cast<uint8_t *>(der.data()), CK_ULONG(der.size())},
-                            {CKA_ID, &id, 1}};
+    CertTemplate templ(der, 2);
     clearLog();
     CK_OBJECT_HANDLE out = 77;
-    ASSERT_EQ(p11->C_CreateObject(h, templ, 4, &out), CKR_OK);
+    ASSERT_EQ(p11->C_CreateObject(h, templ.attrs, 4, &out), CKR_OK);
     EXPECT_EQ(out, 77u);  // the handle output is not written
     const Bytes body = card->containerFile(kCert, 2)->data;
     EXPECT_EQ(KazTokenSim::gunzip(body), der);
@@ -447,14 +448,12 @@ TEST_F(KazTokenDriver, CertificateStorageWritesTheCompressedBody) {
 TEST_F(KazTokenDriver, CertificateTargetIsTheLaterOfIdAndMatchingLabel) {
     CK_SESSION_HANDLE h = openLoggedIn();
     const Bytes der = KazTokenSim::testCertificate();
-    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-    CK_BBOOL yes = CK_TRUE;
+    const CertTemplate base(der, 0);
     uint8_t id1 = 1, none = 0xFF, two[2] = {1, 2};
     const std::string gost = KazTokenSim::kGostLabel, unknown = "no such label";
+    // Class, token and value, then the attributes naming the target.
     auto templ = [&](std::vector<CK_ATTRIBUTE> extra) {
-        std::vector<CK_ATTRIBUTE> t{{CKA_CLASS, &cls, sizeof cls},
-                                    {CKA_TOKEN, &yes, 1},
-                                    {CKA_VALUE, const_cast<uint8_t *>(der.data()), CK_ULONG(der.size())}};
+        std::vector<CK_ATTRIBUTE> t(base.attrs, base.attrs + 3);
         t.insert(t.end(), extra.begin(), extra.end());
         return t;
     };
@@ -484,13 +483,7 @@ TEST_F(KazTokenDriver, CertificateTargetIsTheLaterOfIdAndMatchingLabel) {
 TEST_F(KazTokenDriver, CertificateStorageFailures) {
     CK_SESSION_HANDLE h = openLoggedIn();
     const Bytes der = KazTokenSim::testCertificate();
-    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-    CK_BBOOL yes = CK_TRUE;
-    uint8_t id = 1;
-    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls},
-                            {CKA_TOKEN, &yes, 1},
-                            {CKA_VALUE, const_cast<uint8_t *>(der.data()), CK_ULONG(der.size())},
-                            {CKA_ID, &id, 1}};
+    CertTemplate templ(der, 1);
     struct Case {
         unsigned command;
         const char *text;
@@ -503,7 +496,7 @@ TEST_F(KazTokenDriver, CertificateStorageFailures) {
         debuglog::clear();
         failCommand(c.command, 0x6581);
         CK_OBJECT_HANDLE o;
-        EXPECT_EQ(p11->C_CreateObject(h, templ, 4, &o), CKR_FUNCTION_FAILED);
+        EXPECT_EQ(p11->C_CreateObject(h, templ.attrs, 4, &o), CKR_FUNCTION_FAILED);
         EXPECT_TRUE(debuglog::contains(c.text));
     }
 }

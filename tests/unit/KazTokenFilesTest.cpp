@@ -228,19 +228,13 @@ TEST_F(KazTokenFiles, ANewImageBeyond2048BytesIsRefusedUnsent) {
 
 TEST_F(KazTokenFiles, MapRewriteFailuresStopAtTheFailingCommand) {
     loginCard();
-    struct Case {
-        unsigned command;
-        uint16_t status;
-        CK_RV result;
-        const char *text;
-    };
-    const Case cases[] = {
+    const Refusal cases[] = {
         {1, 0x6A82, 2, "KAZTOKEN updateMapFile 1 APDU read file error "},
         {2, 0x6982, 2, "KAZTOKEN updateMapFile 2 APDU read file error "},
         {3, 0x6A84, 2, "KAZTOKEN updateMapFile 3 APDU read file error "},
         {4, 0x6581, 6, "KAZTOKEN updateMapFile write binary error "},
     };
-    for (const Case &c : cases) {
+    for (const Refusal &c : cases) {
         SCOPED_TRACE(c.command);
         clearLog();
         debuglog::clear();

@@ -100,6 +100,14 @@ inline bool loggedWith(const std::string &text, unsigned long number) {
     return false;
 }
 
+// A command the card refuses (the n-th from now) and what the module makes of it.
+struct Refusal {
+    unsigned command;
+    uint16_t status;
+    CK_RV result;
+    const char *text;
+};
+
 // One command as sent, with the reply capacity the module allowed.
 struct Sent {
     Bytes command;
