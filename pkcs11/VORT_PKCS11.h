@@ -7,9 +7,24 @@
 
 // PKCS#11 types. The header packs to 1 byte and keeps the native 32-bit
 // unsigned long on Windows, and uses natural alignment on Linux.
+#ifdef _WIN32
+// It declares the C_ entry points as DLL imports, for applications; this
+// module defines them and exports through its .def file alone.
+#pragma push_macro("dllimport")
+#define dllimport unused
 #include <p11-kit/pkcs11.h>
+#pragma pop_macro("dllimport")
+#else
+#include <p11-kit/pkcs11.h>
+#endif
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 #include <winscard.h>
 typedef SCARD_READERSTATEA VORT_READERSTATE;
@@ -55,10 +70,6 @@ typedef SCARD_READERSTATE VORT_READERSTATE;
 #define VORT_OUTPUT_SIZE 2050
 #define VORT_CHAIN_SIZE 512
 #define VORT_FOUND_MAX 60
-
-#ifdef _WIN32
-#pragma pack(push, vort, 1)
-#endif
 
 // ---------------------------------------------------------------- records
 
@@ -184,7 +195,12 @@ struct VORT_TOKEN_FUNCS {
 
 typedef CK_RV (*CK_C_SetSCContext)(SCARDCONTEXT hContext);
 
-// The function table handed out: the standard list and one more pointer.
+// The function table handed out: the standard list and one more pointer,
+// packed like the standard list so that the extra pointer follows it
+// directly. The module's own records keep natural alignment.
+#ifdef _WIN32
+#pragma pack(push, vort, 1)
+#endif
 struct VORT_FUNCTION_LIST {
     CK_FUNCTION_LIST std;
     CK_C_SetSCContext C_SetSCContext;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the in-process suite, then the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the end-to-end tests of
-# both builds, then the fuzz targets over their corpora (clang).
+# both builds, the fuzz targets over their corpora (clang), then the suite
+# built for Linux i386 and for Windows x64 and x86 (under wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,12 +10,13 @@ scripts/deps.sh
 jobs=$(nproc)
 
 run_preset() {
-  local preset=$1
+  local preset=$1 start=$SECONDS
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs" -LE e2e
+  echo "=== $preset: done in $((SECONDS - start)) s"
 }
 
 # The shipped module in pkcs11-tool and PyKCS11 through a private pcscd with
@@ -29,6 +31,14 @@ run_e2e() {
   if [ "$preset" = default ] && [ -f "$report" ]; then cat "$report"; fi
 }
 
+# The Windows tests start a wine server for their prefix (see
+# cmake/toolchains/wine-run.sh); it is ended when the run ends.
+stop_wine() {
+  [ -d build/wine-prefix ] || return 0
+  WINEPREFIX="$PWD/build/wine-prefix" wineserver -k </dev/null >/dev/null 2>&1 || true
+}
+trap stop_wine EXIT
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -37,3 +47,6 @@ run_preset sanitize
 run_e2e default
 run_e2e sanitize
 run_preset fuzz
+run_preset linux-i386
+run_preset windows-x64
+run_preset windows-x86

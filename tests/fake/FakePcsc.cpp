@@ -1,5 +1,19 @@
 // The fake PC/SC layer: defines the PC/SC functions the module calls, so a
 // test binary links the module's code against it instead of the real one.
+// Built as a library too (libpcsclite.so.1, winscard.dll) that the shipped
+// module loads in place of the real one.
+
+#ifdef _WIN32
+// winscard.h declares the protocol records as imported data. The fake DLL
+// exports its own; linked into one program with the module's code, the fake
+// also supplies the import pointers through which that code reads them.
+#ifdef VORT_FAKE_DLL
+#define WINSCARDDATA __declspec(dllexport)
+#else
+#define WINSCARDDATA
+#endif
+#endif
+
 #include "FakePcsc.h"
 
 #include <algorithm>
@@ -216,13 +230,30 @@ void releaseHeldCall() {
 
 using namespace fakepcsc;
 
+#ifndef _WIN32
+#define WINAPI
+#endif
+
 extern "C" {
 
 const SCARD_IO_REQUEST g_rgSCardT0Pci = {SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)};
 const SCARD_IO_REQUEST g_rgSCardT1Pci = {SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
 const SCARD_IO_REQUEST g_rgSCardRawPci = {SCARD_PROTOCOL_RAW, sizeof(SCARD_IO_REQUEST)};
 
-LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT phContext) {
+#if defined(_WIN32) && !defined(VORT_FAKE_DLL)
+#ifdef __i386__
+#define VORT_IMPORT_POINTER(name) __asm__("__imp__" #name)
+#else
+#define VORT_IMPORT_POINTER(name) __asm__("__imp_" #name)
+#endif
+extern const SCARD_IO_REQUEST *const impT0Pci VORT_IMPORT_POINTER(g_rgSCardT0Pci) = &g_rgSCardT0Pci;
+extern const SCARD_IO_REQUEST *const impT1Pci VORT_IMPORT_POINTER(g_rgSCardT1Pci) = &g_rgSCardT1Pci;
+extern const SCARD_IO_REQUEST *const impRawPci VORT_IMPORT_POINTER(g_rgSCardRawPci) = &g_rgSCardRawPci;
+#endif
+
+// On Windows the single-byte-character forms, with winscard.h's calling
+// convention (stdcall on x86).
+LONG WINAPI SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT phContext) {
     passGate(Call::Establish);
     std::lock_guard lock(st().mutex);
     if (long rc = enter(Call::Establish)) return LONG(rc);
@@ -232,7 +263,7 @@ LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT phContext) {
     return SCARD_S_SUCCESS;
 }
 
-LONG SCardReleaseContext(SCARDCONTEXT hContext) {
+LONG WINAPI SCardReleaseContext(SCARDCONTEXT hContext) {
     passGate(Call::Release);
     std::lock_guard lock(st().mutex);
     if (long rc = enter(Call::Release)) return LONG(rc);
@@ -240,7 +271,7 @@ LONG SCardReleaseContext(SCARDCONTEXT hContext) {
     return SCARD_S_SUCCESS;
 }
 
-LONG SCardListReaders(SCARDCONTEXT, LPCSTR, LPSTR mszReaders, LPDWORD pcchReaders) {
+LONG WINAPI VORT_SCardListReaders(SCARDCONTEXT, LPCSTR, LPSTR mszReaders, LPDWORD pcchReaders) {
     passGate(Call::ListReaders);
     std::lock_guard lock(st().mutex);
     if (long rc = enter(Call::ListReaders)) return LONG(rc);
@@ -271,8 +302,8 @@ LONG SCardListReaders(SCARDCONTEXT, LPCSTR, LPSTR mszReaders, LPDWORD pcchReader
     return SCARD_S_SUCCESS;
 }
 
-LONG SCardGetStatusChange(SCARDCONTEXT, DWORD dwTimeout, SCARD_READERSTATE *rgReaderStates,
-                          DWORD cReaders) {
+LONG WINAPI VORT_SCardGetStatusChange(SCARDCONTEXT, DWORD dwTimeout,
+                                      VORT_READERSTATE *rgReaderStates, DWORD cReaders) {
     passGate(Call::GetStatusChange);
     std::lock_guard lock(st().mutex);
     st().lastTimeout = dwTimeout;
@@ -280,7 +311,7 @@ LONG SCardGetStatusChange(SCARDCONTEXT, DWORD dwTimeout, SCARD_READERSTATE *rgRe
     if (cReaders > 0 && !rgReaderStates) return SCARD_E_INVALID_PARAMETER;
     bool changed = false;
     for (DWORD i = 0; i < cReaders; ++i) {
-        SCARD_READERSTATE &rs = rgReaderStates[i];
+        VORT_READERSTATE &rs = rgReaderStates[i];
         Reader *r = findReader(rs.szReader);
         DWORD state;
         if (!r) {
@@ -304,8 +335,8 @@ LONG SCardGetStatusChange(SCARDCONTEXT, DWORD dwTimeout, SCARD_READERSTATE *rgRe
     return changed ? SCARD_S_SUCCESS : SCARD_E_TIMEOUT;
 }
 
-LONG SCardConnect(SCARDCONTEXT, LPCSTR szReader, DWORD, DWORD dwPreferredProtocols,
-                  LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol) {
+LONG WINAPI VORT_SCardConnect(SCARDCONTEXT, LPCSTR szReader, DWORD, DWORD dwPreferredProtocols,
+                              LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol) {
     passGate(Call::Connect);
     std::lock_guard lock(st().mutex);
     if (long rc = enter(Call::Connect)) return LONG(rc);
@@ -322,7 +353,7 @@ LONG SCardConnect(SCARDCONTEXT, LPCSTR szReader, DWORD, DWORD dwPreferredProtoco
     return SCARD_S_SUCCESS;
 }
 
-LONG SCardDisconnect(SCARDHANDLE hCard, DWORD) {
+LONG WINAPI SCardDisconnect(SCARDHANDLE hCard, DWORD) {
     passGate(Call::Disconnect);
     std::lock_guard lock(st().mutex);
     if (long rc = enter(Call::Disconnect)) return LONG(rc);
@@ -330,9 +361,9 @@ LONG SCardDisconnect(SCARDHANDLE hCard, DWORD) {
     return SCARD_S_SUCCESS;
 }
 
-LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST *pioSendPci, LPCBYTE pbSendBuffer,
-                   DWORD cbSendLength, SCARD_IO_REQUEST *, LPBYTE pbRecvBuffer,
-                   LPDWORD pcbRecvLength) {
+LONG WINAPI SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST *pioSendPci,
+                          LPCBYTE pbSendBuffer, DWORD cbSendLength, SCARD_IO_REQUEST *,
+                          LPBYTE pbRecvBuffer, LPDWORD pcbRecvLength) {
     passGate(Call::Transmit);
     std::lock_guard lock(st().mutex);
     if (long rc = enter(Call::Transmit)) return LONG(rc);

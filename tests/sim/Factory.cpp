@@ -1,7 +1,11 @@
 #include "Factory.h"
+#ifdef VORT_SIM_KAZTOKEN
 #include "KazTokenSim.h"
+#endif
 
+#ifdef VORT_SIM_ET72K
 #include "EToken72KSim.h"
+#endif
 
 namespace sim {
 
@@ -40,10 +44,19 @@ private:
 std::unique_ptr<Card> makeCard(const std::string &family) {
     if (family == "idc") return std::make_unique<AtrOnlyCard>(atrs::IDC);
     if (family == "idc2") return std::make_unique<AtrOnlyCard>(atrs::NewIDC);
+#ifdef VORT_SIM_KAZTOKEN
     if (family == "kaztoken") return KazTokenSim::standard(KazTokenSim::Protocol::T1);
     if (family == "kaztoken2") return KazTokenSim::standard(KazTokenSim::Protocol::T0);
+#else
+    if (family == "kaztoken") return std::make_unique<AtrOnlyCard>(atrs::KAZTOKEN);
+    if (family == "kaztoken2") return std::make_unique<AtrOnlyCard>(atrs::KAZTOKEN2);
+#endif
     if (family == "jacarta") return std::make_unique<AtrOnlyCard>(atrs::JaCarta);
+#ifdef VORT_SIM_ET72K
     if (family == "et72k") return EToken72KSim::standard();
+#else
+    if (family == "et72k") return std::make_unique<AtrOnlyCard>(atrs::ET72K);
+#endif
     if (family == "unknown") return std::make_unique<AtrOnlyCard>(Bytes{0x3B, 0x02, 0x14, 0x50});
     if (family == "scratch") return std::make_unique<ScratchCard>();
     return nullptr;

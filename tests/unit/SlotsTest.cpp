@@ -226,6 +226,9 @@ TEST_F(SlotsTest, ReaderListLengthIsNotTrusted) {
     EXPECT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
     EXPECT_EQ(count, 0u);
 
+    // The largest DWORD plus one byte can be allocated where size_t is wider
+    // than DWORD (64-bit Windows); elsewhere it cannot.
+    if (sizeof(size_t) > sizeof(DWORD)) GTEST_SKIP() << "a DWORD length is allocatable here";
     fakepcsc::reportReaderListLength(static_cast<unsigned long>(DWORD(-1)));
     debuglog::clear();
     EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_DEVICE_ERROR);
