@@ -3,8 +3,10 @@ module, a real pcscd and the simulator behind a vpcd reader, on T=1
 (kaztoken) and on T=0 (kaztoken2)."""
 
 import hashlib
+import statistics
 import subprocess
 import tempfile
+import time
 import zlib
 from pathlib import Path
 
@@ -12,7 +14,7 @@ import PyKCS11
 from PyKCS11 import (CKA_CLASS, CKA_ID, CKA_KEY_TYPE, CKA_LABEL, CKA_VALUE, CKF_RW_SESSION, CKF_SERIAL_SESSION,
                      CKO_PRIVATE_KEY, CKO_PUBLIC_KEY)
 
-from e2ecase import StackCase
+from e2ecase import StackCase, report
 from harness import pkcs11_tool
 
 SLOT = "1"
@@ -159,6 +161,31 @@ class KazTokenReadTest(KazTokenCase):
             self.assertEqual(e.exception.value, PyKCS11.CKR_ARGUMENTS_BAD)
         finally:
             session.closeSession()
+
+
+    def test_enumeration_and_signature_latency(self):
+        """C_OpenSession after a slot-list query reads the map and selects
+        each container's files; an RSA signature is three commands."""
+        lib = self.p11()
+        opens, signs = [], []
+        mechanism = PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS, None)
+        for _ in range(20):
+            lib.getSlotList()  # marks the object table for re-reading
+            start = time.perf_counter()
+            session = lib.openSession(int(SLOT))
+            opens.append(time.perf_counter() - start)
+            try:
+                session.login(PIN)
+                key = session.findObjects([(CKA_CLASS, CKO_PRIVATE_KEY), (CKA_ID, (1,))])[0]
+                start = time.perf_counter()
+                session.sign(key, b"measured", mechanism)
+                signs.append(time.perf_counter() - start)
+            finally:
+                session.closeSession()
+        protocol = "T=0" if self.CARDS[0] == "kaztoken2" else "T=1"
+        report(f"KAZTOKEN on {protocol}: C_OpenSession with enumeration median "
+               f"{statistics.median(opens) * 1000:.2f} ms, RSA-2048 C_Sign median "
+               f"{statistics.median(signs) * 1000:.2f} ms over 20 rounds")
 
 
 class KazTokenT0ReadTest(KazTokenReadTest):
