@@ -4,8 +4,6 @@ module, a real pcscd and the simulator behind a vpcd reader, on T=1
 
 import hashlib
 import statistics
-import subprocess
-import tempfile
 import time
 import zlib
 from pathlib import Path
@@ -14,7 +12,7 @@ import PyKCS11
 from PyKCS11 import (CKA_CLASS, CKA_ID, CKA_KEY_TYPE, CKA_LABEL, CKA_VALUE, CKF_RW_SESSION, CKF_SERIAL_SESSION,
                      CKO_PRIVATE_KEY, CKO_PUBLIC_KEY)
 
-from e2ecase import StackCase, report
+from e2ecase import TokenCase, openssl, report
 from harness import pkcs11_tool
 
 SLOT = "1"
@@ -60,52 +58,14 @@ def gost_signature(private, data):
     return hashlib.sha512(b"kaztoken-gost-sign" + private + data).digest()
 
 
-def openssl(*args):
-    return subprocess.run(["openssl", *args], capture_output=True, text=True, timeout=30)
-
-
-class KazTokenCase(StackCase):
+class KazTokenCase(TokenCase):
     ENTRIES = 1
     CARDS = {0: "kaztoken"}
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        # The bridge saves the token once the card has been spoken to.
-        pkcs11_tool(cls.stack, "--slot", SLOT, "-O")
-
-    def setUp(self):
-        self.tmp = Path(tempfile.mkdtemp(prefix="vort-kaztoken-"))
-
-    def tearDown(self):
-        for f in self.tmp.iterdir():
-            f.unlink()
-        self.tmp.rmdir()
+    SLOT = SLOT
+    PIN = PIN
 
     def token(self):
         return Token(self.stack.cards[0].state_file)
-
-    def tool(self, *args, login=True, pin=PIN, check=True):
-        extra = ["--login", "--pin", pin] if login else []
-        return pkcs11_tool(self.stack, "--slot", SLOT, *extra, *args, check=check)
-
-    def listing(self):
-        return self.tool("-O").stdout
-
-    def write(self, name, data):
-        (self.tmp / name).write_bytes(data)
-        return str(self.tmp / name)
-
-    def sign_with_tool(self, key_id, data):
-        out = self.tmp / "sig"
-        self.tool("--sign", "--mechanism", "RSA-PKCS", "--id", key_id, "-i", self.write("in", data), "-o", str(out))
-        return out.read_bytes()
-
-    def verify_rsa(self, public_pem, data, signature):
-        r = openssl("pkeyutl", "-verify", "-pubin", "-inkey", self.write("pub.pem", public_pem),
-                    "-in", self.write("data", data), "-sigfile", self.write("sig.bin", signature))
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn("Signature Verified Successfully", r.stdout)
 
     def public_pem_of_key(self, cid):
         der = self.write("key.der", self.token().container_file(PRIVATE, cid))

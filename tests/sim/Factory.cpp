@@ -6,6 +6,9 @@
 #ifdef VORT_SIM_ET72K
 #include "EToken72KSim.h"
 #endif
+#ifdef VORT_SIM_IDC
+#include "IdCardSim.h"
+#endif
 
 namespace sim {
 
@@ -42,8 +45,13 @@ private:
 }  // namespace
 
 std::unique_ptr<Card> makeCard(const std::string &family) {
+#ifdef VORT_SIM_IDC
+    if (family == "idc") return IdCardSim::standard(atrs::IDC);
+    if (family == "idc2") return IdCardSim::standard(atrs::NewIDC);
+#else
     if (family == "idc") return std::make_unique<AtrOnlyCard>(atrs::IDC);
     if (family == "idc2") return std::make_unique<AtrOnlyCard>(atrs::NewIDC);
+#endif
 #ifdef VORT_SIM_KAZTOKEN
     if (family == "kaztoken") return KazTokenSim::standard(KazTokenSim::Protocol::T1);
     if (family == "kaztoken2") return KazTokenSim::standard(KazTokenSim::Protocol::T0);

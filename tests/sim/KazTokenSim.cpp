@@ -1,21 +1,13 @@
 #include "KazTokenSim.h"
 
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
+
+#include "SimCrypto.h"
 
 namespace sim {
 namespace {
@@ -70,29 +62,6 @@ const char kTestKeyPem[] =
     "MrdrTBwKrrORTrB0rjFZs5UKLTXSB9f1tTbcYA5Qa+ee2j7EFd8mxeViMIGrf2wr\n"
     "YxDXXxRsb34QfjpEmLdXrk/UcBl4nRWEvDgd15/enpjeNgmhuyKbjA==\n"
     "-----END RSA PRIVATE KEY-----\n";
-
-struct PkeyFree {
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-
-Pkey loadKey(const Bytes &der) {
-    const unsigned char *p = der.data();
-    return Pkey(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, long(der.size())));
-}
-
-Bytes keyDer(EVP_PKEY *key) {
-    unsigned char *out = nullptr;
-    const int n = i2d_PrivateKey(key, &out);
-    if (n <= 0) return {};
-    Bytes der(out, out + n);
-    OPENSSL_free(out);
-    return der;
-}
 
 Bytes sha(const EVP_MD *md, const std::string &tag, std::initializer_list<const Bytes *> parts) {
     Bytes out(EVP_MAX_MD_SIZE);
@@ -192,29 +161,9 @@ uint8_t keyDirOf(uint8_t tag) {
     return tag == kRsaPrivate || tag == kGostPrivate ? KazTokenSim::kDirPrivate : KazTokenSim::kDirPublic;
 }
 
-std::string hex(const Bytes &b) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t c : b) {
-        s.push_back(digits[c >> 4]);
-        s.push_back(digits[c & 15]);
-    }
-    return s.empty() ? "-" : s;
-}
-
-std::optional<Bytes> unhex(const std::string &s) {
-    if (s == "-") return Bytes{};
-    if (s.size() % 2) return std::nullopt;
-    Bytes b;
-    for (size_t i = 0; i < s.size(); i += 2) {
-        unsigned v;
-        if (!std::isxdigit(uint8_t(s[i])) || !std::isxdigit(uint8_t(s[i + 1])) ||
-            std::sscanf(s.c_str() + i, "%2x", &v) != 1)
-            return std::nullopt;
-        b.push_back(uint8_t(v));
-    }
-    return b;
-}
+// Saved state: an empty value is "-".
+std::string field(const Bytes &b) { return b.empty() ? "-" : hex(b); }
+std::optional<Bytes> unfield(const std::string &s) { return s == "-" ? std::optional<Bytes>(Bytes{}) : unhex(s); }
 
 }  // namespace
 
@@ -358,7 +307,7 @@ void KazTokenSim::addContainer(uint8_t id, const std::string &label, KeyKind kin
         addKey(kGostPrivate, testGostKey(id));
         addKey(kGostPublic, gostPublic(testGostKey(id)));
     }
-    if (der) setCertificateBody(id, gzip(*der));
+    if (der) setCertificateBody(id, gzipMember(*der));
 }
 
 // ---------------------------------------------------------------- commands
@@ -616,14 +565,8 @@ Bytes KazTokenSim::computeSignature(const Command &c) {
     // The host sends the block least significant byte first.
     if (input.size() != kRsaBytes) return sw(kWrongLength);
     lastBlock_ = reversed(input);
-    Pkey pkey = loadKey(key->data);
-    PkeyCtx ctx(pkey ? EVP_PKEY_CTX_new(pkey.get(), nullptr) : nullptr);
-    Bytes sig(kRsaBytes);
-    size_t len = sig.size();
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0 ||
-        EVP_PKEY_sign(ctx.get(), sig.data(), &len, lastBlock_.data(), lastBlock_.size()) <= 0)
-        return sw(kWrongData);
-    sig.resize(len);
+    const Bytes sig = rsaRawSign(key->data, lastBlock_);
+    if (sig.empty()) return sw(kWrongData);
     return reply(c, reversed(sig));
 }
 
@@ -634,9 +577,8 @@ Bytes KazTokenSim::keyCommand(const Command &c) {
         File *priv = containerFile(kDirPrivate, id), *pub = containerFile(kDirPublic, id);
         if (!priv || !pub) return sw(kNotFound);
         if (priv->keyTag() == kRsaPrivate && pub->keyTag() == kRsaPublic) {
-            Pkey key(EVP_RSA_gen(2048));
-            if (!key) return sw(kWrongData);
-            priv->data = keyDer(key.get());
+            priv->data = newRsaKey(2048);
+            if (priv->data.empty()) return sw(kWrongData);
             pub->data = rsaModulus(priv->data);
         } else if (priv->keyTag() == kGostPrivate && pub->keyTag() == kGostPublic) {
             priv->data = randomBytes(32);
@@ -663,17 +605,17 @@ Bytes KazTokenSim::keyCommand(const Command &c) {
 
 std::string KazTokenSim::saveState() const {
     std::ostringstream out;
-    out << "kaztoken 1\npin " << hex(Bytes(pin_.begin(), pin_.end())) << "\nretries " << retries_ << "\n";
+    out << "kaztoken 1\npin " << field(Bytes(pin_.begin(), pin_.end())) << "\nretries " << retries_ << "\n";
     auto walk = [&](auto &self, const File &dir, Bytes path) -> void {
         for (const auto &f : dir.children) {
             Bytes p = path;
             p.push_back(uint8_t(f->fid >> 8));
             p.push_back(uint8_t(f->fid));
             if (f->df) {
-                out << "df " << hex(p) << " " << hex(f->fcp) << "\n";
+                out << "df " << field(p) << " " << field(f->fcp) << "\n";
                 self(self, *f, p);
             } else {
-                out << "ef " << hex(p) << " " << hex(f->fcp) << " " << hex(f->data) << "\n";
+                out << "ef " << field(p) << " " << field(f->fcp) << " " << field(f->data) << "\n";
             }
         }
     };
@@ -696,15 +638,15 @@ bool KazTokenSim::loadState(const std::string &state) {
         std::string kind, a, b, d;
         words >> kind >> a;
         if (kind == "pin") {
-            auto v = unhex(a);
+            auto v = unfield(a);
             if (!v) return false;
             pin.assign(v->begin(), v->end());
         } else if (kind == "retries") {
             retries = unsigned(std::atoi(a.c_str()));
         } else if (kind == "df" || kind == "ef") {
             words >> b >> d;
-            auto path = unhex(a), fcp = unhex(b);
-            auto data = kind == "ef" ? unhex(d) : std::optional<Bytes>(Bytes{});
+            auto path = unfield(a), fcp = unfield(b);
+            auto data = kind == "ef" ? unfield(d) : std::optional<Bytes>(Bytes{});
             if (!path || path->empty() || path->size() % 2 || !fcp || !data) return false;
             File *dir = &mf;
             for (size_t i = 0; i + 2 < path->size() && dir; i += 2) dir = dir->child(uint16_t((*path)[i] << 8 | (*path)[i + 1]));
@@ -739,88 +681,16 @@ Bytes KazTokenSim::testGostKey(uint8_t id) {
     return sha(EVP_sha256(), "kaztoken-gost-key", {&idByte});
 }
 
-Bytes KazTokenSim::rsaModulus(const Bytes &rsaKeyDer) {
-    Pkey key = loadKey(rsaKeyDer);
-    BIGNUM *n = nullptr;
-    if (!key || !EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n)) return {};
-    Bytes out(size_t(BN_num_bytes(n)));
-    BN_bn2bin(n, out.data());
-    BN_free(n);
-    return out;
-}
-
-bool KazTokenSim::rsaVerify(const Bytes &rsaKeyDer, const Bytes &data, const Bytes &sig) {
-    Pkey key = loadKey(rsaKeyDer);
-    PkeyCtx ctx(key ? EVP_PKEY_CTX_new(key.get(), nullptr) : nullptr);
-    return ctx && EVP_PKEY_verify_init(ctx.get()) > 0 &&
-           EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
-           EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
-}
-
 Bytes KazTokenSim::testRsaKey() {
-    static const Bytes der = [] {
-        BIO *bio = BIO_new_mem_buf(kTestKeyPem, -1);
-        Pkey key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
-        BIO_free(bio);
-        return key ? keyDer(key.get()) : Bytes{};
-    }();
+    static const Bytes der = rsaKeyFromPem(kTestKeyPem);
     return der;
 }
 
 Bytes KazTokenSim::testCertificate() {
-    static const Bytes der = [] {
-        Pkey key = loadKey(testRsaKey());
-        X509 *x = X509_new();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 0x4B5A0301);
-        X509_NAME *name = X509_get_subject_name(x);
-        const std::pair<const char *, const char *> attrs[] = {{"C", "KZ"},       {"ST", "Astana"},
-                                                               {"L", "Astana"},   {"O", "Test Org"},
-                                                               {"OU", "Test Unit"}, {"CN", "Test KAZTOKEN"}};
-        for (auto &[field, value] : attrs)
-            X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char *>(value), -1,
-                                       -1, 0);
-        X509_set_issuer_name(x, name);
-        ASN1_TIME_set_string(X509_getm_notBefore(x), "150218093000Z");
-        ASN1_TIME_set_string(X509_getm_notAfter(x), "250217093000Z");
-        X509_set_pubkey(x, key.get());
-        X509_sign(x, key.get(), EVP_sha256());
-        unsigned char *out = nullptr;
-        const int n = i2d_X509(x, &out);
-        Bytes cert = n > 0 ? Bytes(out, out + n) : Bytes{};
-        OPENSSL_free(out);
-        X509_free(x);
-        return cert;
-    }();
+    static const NameAttr name[] = {{"C", "KZ"},       {"ST", "Astana"},    {"L", "Astana"},
+                                    {"O", "Test Org"}, {"OU", "Test Unit"}, {"CN", "Test KAZTOKEN"}};
+    static const Bytes der = selfSignedCertificate(testRsaKey(), name, 0x4B5A0301);
     return der;
-}
-
-Bytes KazTokenSim::gzip(const Bytes &data) {
-    z_stream zs{};
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    Bytes out(deflateBound(&zs, uLong(data.size())) + 32);
-    zs.next_in = const_cast<Bytef *>(data.data());
-    zs.avail_in = uInt(data.size());
-    zs.next_out = out.data();
-    zs.avail_out = uInt(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
-Bytes KazTokenSim::gunzip(const Bytes &body) {
-    z_stream zs{};
-    inflateInit2(&zs, 15 + 16);
-    Bytes out(65536);
-    zs.next_in = const_cast<Bytef *>(body.data());
-    zs.avail_in = uInt(body.size());
-    zs.next_out = out.data();
-    zs.avail_out = uInt(out.size());
-    const int rc = inflate(&zs, Z_FINISH);
-    out.resize(rc == Z_STREAM_END ? zs.total_out : 0);
-    inflateEnd(&zs);
-    return out;
 }
 
 // ---------------------------------------------------------------- layout

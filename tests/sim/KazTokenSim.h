@@ -86,16 +86,11 @@ public:
     // ---- values the card computes
     static Bytes gostPublic(const Bytes &gostPrivate);
     static Bytes gostSignature(const Bytes &gostPrivate, const Bytes &data);
-    static Bytes rsaModulus(const Bytes &rsaKeyDer);  // big-endian, 256 bytes
-    // True when sig is a PKCS#1 v1.5 type 1 signature of data by the key.
-    static bool rsaVerify(const Bytes &rsaKeyDer, const Bytes &data, const Bytes &sig);
     // The built-in 2048-bit test key (PKCS#1 DER) and a self-signed
     // certificate over it: six-attribute names, valid 150218093000Z to
     // 250217093000Z.
     static Bytes testRsaKey();
     static Bytes testCertificate();
-    static Bytes gzip(const Bytes &data);
-    static Bytes gunzip(const Bytes &body);
     // The deterministic GOST private value the layout helpers give container id.
     static Bytes testGostKey(uint8_t id);
 

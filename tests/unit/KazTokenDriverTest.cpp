@@ -298,12 +298,12 @@ TEST_F(KazTokenDriver, AMapBreakingItsLimitsListsWhatFitsAndIsNotRewritten) {
 TEST_P(KazTokenObjects, PublicKeysAreReadOnceOnDemand) {
     CK_SESSION_HANDLE h = open();
     clearLog();
-    EXPECT_EQ(attribute(h, kRsaPub, CKA_MODULUS), KazTokenSim::rsaModulus(KazTokenSim::testRsaKey()));
+    EXPECT_EQ(attribute(h, kRsaPub, CKA_MODULUS), sim::rsaModulus(KazTokenSim::testRsaKey()));
     EXPECT_EQ(sent(), (std::vector<Sent>{{{0x00, 0x46, 0x81, 0x01, 0x00}, 258}}));
     EXPECT_EQ(attrs<VORT_PUBKEY_ATTRS>(kRsaPub).modulusBits, 2048u);
     EXPECT_TRUE(debuglog::contains("KAZTOKEN GetPublicKey CKR_OK"));
     clearLog();
-    EXPECT_EQ(attribute(h, kRsaPriv, CKA_MODULUS), KazTokenSim::rsaModulus(KazTokenSim::testRsaKey()));
+    EXPECT_EQ(attribute(h, kRsaPriv, CKA_MODULUS), sim::rsaModulus(KazTokenSim::testRsaKey()));
     EXPECT_EQ(traffic(), 0u);
 
     clearLog();
@@ -429,7 +429,7 @@ TEST_F(KazTokenDriver, CertificateStorageWritesTheCompressedBody) {
     ASSERT_EQ(p11->C_CreateObject(h, templ.attrs, 4, &out), CKR_OK);
     EXPECT_EQ(out, 77u);  // the handle output is not written
     const Bytes body = card->containerFile(kCert, 2)->data;
-    EXPECT_EQ(KazTokenSim::gunzip(body), der);
+    EXPECT_EQ(gunzip(body), der);
     auto c = sent();
     ASSERT_GE(c.size(), 6u);
     EXPECT_EQ(c[0], (Sent{kSelectCertDir, 4}));
@@ -469,7 +469,7 @@ TEST_F(KazTokenDriver, CertificateTargetIsTheLaterOfIdAndMatchingLabel) {
     card->setCertificateBody(1, {});
     ASSERT_EQ(create(templ({byLabel, byId})), CKR_OK);
     EXPECT_EQ(card->containerFile(kCert, 2), nullptr);
-    EXPECT_EQ(KazTokenSim::gunzip(card->containerFile(kCert, 1)->data), der);
+    EXPECT_EQ(gunzip(card->containerFile(kCert, 1)->data), der);
 
     clearLog();
     EXPECT_EQ(create(templ({{CKA_ID, &none, 1}})), CKR_TEMPLATE_INCOMPLETE);

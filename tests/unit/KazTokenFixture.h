@@ -2,15 +2,16 @@
 // simulated token (T=1 or T=0), the module initialised and its slots read.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "sim/KazTokenSim.h"
-#include "support/Module.h"
+#include "sim/SimCrypto.h"
+#include "support/TokenFixture.h"
 #include "tokens/VORT_PKCS11_KAZTOKEN.h"
 #include "tokens/VORT_PKCS11_Tokens.h"
 
@@ -18,6 +19,7 @@ namespace kaztoken {
 
 using sim::Bytes;
 using sim::KazTokenSim;
+using tokentest::Sent;
 using Protocol = KazTokenSim::Protocol;
 
 constexpr CK_SLOT_ID kSlot = 1;
@@ -25,30 +27,14 @@ const std::string kPin = "12345678";
 constexpr uint8_t kPub = KazTokenSim::kDirPublic, kPriv = KazTokenSim::kDirPrivate,
                   kCert = KazTokenSim::kDirCertificate;
 
-// The simulator with a hook that may answer a command in its place.
-class TweakableSim : public KazTokenSim {
-public:
-    using KazTokenSim::KazTokenSim;
-    std::function<std::optional<Bytes>(const Bytes &)> tweak;
+using tokentest::cat;
+using tokentest::loggedWith;
+using tokentest::startsWith;
+using tokentest::sw;
+using tokentest::text;
+using TweakableSim = tokentest::Tweakable<KazTokenSim>;
 
-protected:
-    Bytes handle(std::span<const uint8_t> apdu) override {
-        if (tweak)
-            if (auto r = tweak(Bytes(apdu.begin(), apdu.end()))) return *r;
-        return KazTokenSim::handle(apdu);
-    }
-};
-
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-inline Bytes sw(uint16_t s) { return {uint8_t(s >> 8), uint8_t(s)}; }
-inline bool startsWith(const Bytes &b, const Bytes &prefix) {
-    return b.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b.begin());
-}
-inline Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+inline Bytes gunzip(const Bytes &body) { return sim::gunzipMember(body).value_or(Bytes{}); }
 
 // The commands of the token, T=1 form (t0 drops the trailing Le).
 inline Bytes selectFile(uint8_t dir, uint8_t id, bool fcp, bool t0 = false) {
@@ -93,13 +79,6 @@ inline std::string hexLabel(unsigned i) {
     return buf;
 }
 
-// True when text was logged together with number.
-inline bool loggedWith(const std::string &text, unsigned long number) {
-    for (const auto &l : debuglog::lines())
-        if (l.text == text && l.number == number) return true;
-    return false;
-}
-
 // A command the card refuses (the n-th from now) and what the module makes of it.
 struct Refusal {
     unsigned command;
@@ -108,67 +87,29 @@ struct Refusal {
     const char *text;
 };
 
-// One command as sent, with the reply capacity the module allowed.
-struct Sent {
-    Bytes command;
-    unsigned long capacity;
-    bool operator==(const Sent &) const = default;
-};
-inline std::ostream &operator<<(std::ostream &os, const Sent &s) {
-    for (uint8_t b : s.command) os << std::hex << (b >> 4) << (b & 15) << ' ';
-    return os << "(capacity " << std::dec << s.capacity << ")";
-}
-
-class KazTokenTest : public ModuleTest {
+class KazTokenTest : public tokentest::TokenTest {
 protected:
+    KazTokenTest() : TokenTest(kSlot, kPin) {}
+
     // The protocol the card runs; parameterised suites override it.
     virtual Protocol protocol() const { return Protocol::T1; }
     // The token's contents; the standard token unless a suite lays out its own.
     virtual void layOut(KazTokenSim &c) { KazTokenSim::layOutStandard(c); }
 
     void SetUp() override {
-        ModuleTest::SetUp();
+        TokenTest::SetUp();
         card = std::make_shared<TweakableSim>(protocol());
         layOut(*card);
-        reader = fakepcsc::addReader("KAZTOKEN Reader 0", card);
-        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
-        refresh();
+        insert("KAZTOKEN Reader 0", card);
     }
 
     bool t0() const { return protocol() == Protocol::T0; }
 
-    void refresh() {
-        CK_ULONG n = 0;
-        ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
-    }
-    CK_RV openRv(CK_SESSION_HANDLE &h, CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION) {
-        return p11->C_OpenSession(kSlot, flags, nullptr, nullptr, &h);
-    }
-    CK_SESSION_HANDLE open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION) {
-        CK_SESSION_HANDLE h = 0;
-        EXPECT_EQ(openRv(h, flags), CKR_OK);
-        return h;
-    }
-    CK_RV login(CK_SESSION_HANDLE h, const std::string &pin = kPin) {
-        return p11->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pin.data())),
-                            CK_ULONG(pin.size()));
-    }
-    CK_SESSION_HANDLE openLoggedIn() {
-        CK_SESSION_HANDLE h = open();
-        EXPECT_EQ(login(h), CKR_OK);
-        return h;
-    }
     CK_RV setPin(CK_SESSION_HANDLE h, const std::string &oldPin, const std::string &newPin) {
         auto u = [](const std::string &s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(s.data())); };
         return p11->C_SetPIN(h, u(oldPin), CK_ULONG(oldPin.size()), u(newPin), CK_ULONG(newPin.size()));
     }
 
-    void clearLog() { fakepcsc::clearApduLog(); }
-    std::vector<Sent> sent() const {
-        std::vector<Sent> out;
-        for (auto &r : fakepcsc::apduLog()) out.push_back({r.command, r.capacity});
-        return out;
-    }
     std::vector<Bytes> commands() const {
         std::vector<Bytes> out;
         for (auto &r : fakepcsc::apduLog()) out.push_back(r.command);
@@ -181,30 +122,10 @@ protected:
             if (!startsWith(c, {0x00, 0xC0, 0x00, 0x00})) out.push_back(c);
         return out;
     }
-    size_t traffic() const { return fakepcsc::apduLog().size(); }
     void failCommand(unsigned n, uint16_t s) { card->failNth(n, s); }
-
-    // The value of one attribute (empty when it is not served).
-    Bytes attribute(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
-        CK_ATTRIBUTE a{type, nullptr, 0};
-        if (p11->C_GetAttributeValue(h, o, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-            return {};
-        Bytes v(a.ulValueLen);
-        a.pValue = v.data();
-        if (p11->C_GetAttributeValue(h, o, &a, 1) != CKR_OK) return {};
-        v.resize(a.ulValueLen);
-        return v;
-    }
-
-    const VORT_OBJECT &object(CK_OBJECT_HANDLE h) const { return VORTObj[h - 1]; }
-    template <class T>
-    T &attrs(CK_OBJECT_HANDLE h) const {
-        return *static_cast<T *>(VORTObj[h - 1].pAttrs);
-    }
     std::string labelOf(CK_OBJECT_HANDLE h) const { return object(h).label; }
 
     std::shared_ptr<TweakableSim> card;
-    size_t reader = 0;
 };
 
 // A suite run on both protocols.

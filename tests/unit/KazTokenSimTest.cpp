@@ -108,7 +108,7 @@ TEST(KazTokenSim, RsaSignatureOfTheReversedBlockVerifies) {
         ASSERT_EQ(statusOf(r), sw(0x9000));
         const Bytes sig = dataOf(r);
         EXPECT_EQ(c->lastRsaBlock(), block);
-        EXPECT_TRUE(KazTokenSim::rsaVerify(KazTokenSim::testRsaKey(), data, Bytes(sig.rbegin(), sig.rend())));
+        EXPECT_TRUE(sim::rsaVerify(KazTokenSim::testRsaKey(), data, Bytes(sig.rbegin(), sig.rend())));
     }
 }
 
@@ -181,7 +181,7 @@ TEST(KazTokenSim, TestCertificateIsStoredCompressed) {
     auto c = KazTokenSim::standard(Protocol::T1);
     const Bytes der = KazTokenSim::testCertificate();
     ASSERT_GT(der.size(), 500u);
-    EXPECT_EQ(KazTokenSim::gunzip(c->containerFile(kCert, 1)->data), der);
+    EXPECT_EQ(gunzip(c->containerFile(kCert, 1)->data), der);
     EXPECT_EQ(c->mapEntries(), (std::vector<std::pair<uint8_t, std::string>>{{1, KazTokenSim::kRsaLabel},
                                                                               {2, KazTokenSim::kGostLabel}}));
 }

@@ -1,0 +1,168 @@
+// Identity card driver through the function table: login and its PIN
+// block, logout, and the operations the card does not have.
+#include <cstring>
+
+#include "IdCardFixture.h"
+
+namespace idc {
+namespace {
+
+using IdCardLoginTest = IdCardTest;
+using IdCardRefusalTest = IdCardTest;
+
+TEST_F(IdCardLoginTest, RightPinSendsOnePinBlockAfterTheMasterFile) {
+    CK_SESSION_HANDLE h = open();
+    clearLog();
+    ASSERT_EQ(login(h), CKR_OK);
+    EXPECT_EQ(sent(), (Trace{{kSelectMaster, 2}, {verify(text("12340000")), 2}}));
+    EXPECT_TRUE(card->pinVerified());
+    EXPECT_TRUE(debuglog::contains("IDCard Login CKR_OK"));
+    for (const auto &line : debuglog::lines()) EXPECT_EQ(line.text.find(kPin), std::string::npos) << line.text;
+}
+
+TEST_F(IdCardLoginTest, PinBlockTakesTheFirstFourBytesAsTheyAre) {
+    const struct {
+        const char *what;
+        Bytes pin;
+        Bytes block;
+    } cases[] = {
+        {"four digits", text("1234"), text("12340000")},
+        {"longer PIN", text("12345678"), text("12340000")},
+        {"zero byte inside", {'1', 0x00, '3', '4', '5'}, {'1', 0x00, '3', '4', '0', '0', '0', '0'}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CK_SESSION_HANDLE h = open();
+        clearLog();
+        p11->C_Login(h, CKU_USER, const_cast<CK_UTF8CHAR_PTR>(c.pin.data()), CK_ULONG(c.pin.size()));
+        ASSERT_EQ(sent().size(), 2u);
+        EXPECT_EQ(sent()[1], (Sent{verify(c.block), 2}));
+        EXPECT_EQ(sent()[1].command.size(), 13u);
+        p11->C_CloseSession(h);
+    }
+}
+
+TEST_F(IdCardLoginTest, PinShorterThanTheBlockTakesIsRefusedBeforeTheCard) {
+    CK_SESSION_HANDLE h = open();
+    clearLog();
+    // Only three bytes given: nothing may be read beyond them.
+    auto pin = std::make_unique<CK_UTF8CHAR[]>(3);
+    std::memcpy(pin.get(), "123", 3);
+    EXPECT_EQ(p11->C_Login(h, CKU_USER, pin.get(), 3), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(traffic(), 0u);
+    EXPECT_EQ(card->retriesLeft(), IdCardSim::kMaxRetries);
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+}
+
+TEST_F(IdCardLoginTest, WrongPinsCountDownUntilTheCardBlocks) {
+    CK_SESSION_HANDLE h = open();
+    EXPECT_EQ(login(h, "9999"), CKR_PIN_INCORRECT);  // 63 C2
+    EXPECT_EQ(login(h, "9999"), CKR_PIN_INCORRECT);  // 63 C1
+    EXPECT_TRUE(debuglog::contains("IDCard Login CKR_PIN_INCORRECT"));
+    EXPECT_EQ(login(h, "9999"), CKR_PIN_LOCKED);  // 69 83
+    EXPECT_EQ(login(h), CKR_PIN_LOCKED);
+    EXPECT_TRUE(debuglog::contains("IDCard Login CKR_PIN_LOCKED"));
+    EXPECT_FALSE(card->pinVerified());
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+}
+
+TEST_F(IdCardLoginTest, RightPinResetsTheRetryCounter) {
+    CK_SESSION_HANDLE h = open();
+    EXPECT_EQ(login(h, "0000"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(card->retriesLeft(), IdCardSim::kMaxRetries - 1);
+    EXPECT_EQ(login(h), CKR_OK);
+    EXPECT_EQ(card->retriesLeft(), IdCardSim::kMaxRetries);
+}
+
+TEST_F(IdCardLoginTest, EveryStatusOfTheVerifyMapsToItsResult) {
+    const struct {
+        uint16_t status;
+        CK_RV rv;
+        const char *text;
+    } cases[] = {
+        {0x63C1, CKR_PIN_INCORRECT, "IDCard Login CKR_PIN_INCORRECT"},
+        {0x63C2, CKR_PIN_INCORRECT, "IDCard Login CKR_PIN_INCORRECT"},
+        {0x6983, CKR_PIN_LOCKED, "IDCard Login CKR_PIN_LOCKED"},
+        {0x6984, CKR_PIN_LOCKED, "IDCard Login CKR_PIN_LOCKED"},
+        {0x6F86, CKR_USER_ALREADY_LOGGED_IN, "IDCard Login CKR_USER_ALREADY_LOGGED_IN"},
+        {0x6A88, CKR_FUNCTION_FAILED, "IDCard Login error "},
+        {0x63C0, CKR_FUNCTION_FAILED, "IDCard Login error "},
+        {0x6982, CKR_FUNCTION_FAILED, "IDCard Login error "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        debuglog::clear();
+        CK_SESSION_HANDLE h = open();
+        failCommand(2, c.status);  // the VERIFY, after the master file
+        EXPECT_EQ(login(h), c.rv);
+        EXPECT_TRUE(debuglog::contains(c.text));
+        if (c.rv == CKR_FUNCTION_FAILED) {
+            EXPECT_TRUE(loggedWith(c.text, c.status));
+        }
+        // A refused login leaves the session public.
+        CK_SESSION_INFO info{};
+        ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
+        EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+        p11->C_CloseSession(h);
+    }
+}
+
+TEST_F(IdCardLoginTest, MasterFileResultIsNotLookedAt) {
+    CK_SESSION_HANDLE h = open();
+    failCommand(1, 0x6A82);
+    EXPECT_EQ(login(h), CKR_OK);
+}
+
+TEST_F(IdCardLoginTest, TransmissionFailureIsNoLogin) {
+    CK_SESSION_HANDLE h = open();
+    fakepcsc::failCall(fakepcsc::Call::Transmit, SCARD_W_REMOVED_CARD, 2);
+    EXPECT_EQ(login(h), CKR_FUNCTION_FAILED);
+    EXPECT_TRUE(debuglog::contains("IDCard Login error "));
+    fakepcsc::clearFailures();
+    EXPECT_EQ(login(h), CKR_OK);
+}
+
+TEST_F(IdCardLoginTest, LogoutSendsNothingAndLeavesTheCardVerified) {
+    CK_SESSION_HANDLE h = openLoggedIn();
+    clearLog();
+    EXPECT_EQ(p11->C_Logout(h), CKR_OK);
+    EXPECT_EQ(traffic(), 0u);
+    EXPECT_TRUE(card->pinVerified());
+}
+
+TEST_F(IdCardRefusalTest, DeletionRandomAndPinChangeAnswerNotSupportedWithoutACardCommand) {
+    CK_SESSION_HANDLE h = openLoggedIn();
+    findAll(h);
+
+    clearLog();
+    EXPECT_EQ(fDestroyObjectIDC(&stVORTTokens, h, kCert1), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_TRUE(debuglog::contains("IDCard DestroyObject CKR_FUNCTION_NOT_SUPPORTED"));
+    uint8_t random[16] = {};
+    EXPECT_EQ(p11->C_GenerateRandom(h, random, sizeof random), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_TRUE(debuglog::contains("IDCard GenerateRandom CKR_FUNCTION_NOT_SUPPORTED"));
+    CK_UTF8CHAR oldPin[] = "1234", newPin[] = "4321";
+    debuglog::clear();
+    EXPECT_EQ(p11->C_SetPIN(h, oldPin, 4, newPin, 4), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(fGetPublicKeyIDC(&stVORTTokens, h, kPub1), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(fGetCertificateIDC(&stVORTTokens, h, kCert1), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_FALSE(debuglog::anyContains("IDCard"));
+    EXPECT_EQ(traffic(), 0u);
+    EXPECT_EQ(card->pin(), kPin);
+}
+
+TEST_F(IdCardRefusalTest, DestroyObjectIsRefusedAndTheTableRebuilt) {
+    CK_SESSION_HANDLE h = openLoggedIn();
+    const Bytes certFile = card->keySet(0).certFile;
+    clearLog();
+    EXPECT_EQ(p11->C_DestroyObject(h, kCert1), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(sent(), enumeration());
+    EXPECT_EQ(card->keySet(0).certFile, certFile);
+    EXPECT_EQ(present().size(), 6u);
+}
+
+}  // namespace
+}  // namespace idc

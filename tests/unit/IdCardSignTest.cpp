@@ -1,0 +1,175 @@
+// Identity card signing: the key set chosen by a security environment, the
+// data sent as it is, the signature fetched on T=0 and handed out by the
+// sign output rule; and what each failing step answers.
+#include "IdCardFixture.h"
+
+namespace idc {
+namespace {
+
+// A SHA-256 DigestInfo, as a host hands CKM_RSA_PKCS.
+const Bytes kDigestInfo = cat({{0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                0x01, 0x05, 0x00, 0x04, 0x20},
+                               Bytes(32, 0xA5)});
+
+class IdCardSignTest : public IdCardTest {
+protected:
+    CK_RV signInit(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
+        CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+        return p11->C_SignInit(h, &m, key);
+    }
+    CK_RV sign(CK_SESSION_HANDLE h, const Bytes &data, Bytes &signature, CK_ULONG capacity = 512) {
+        signature.assign(capacity, 0);
+        CK_ULONG len = capacity;
+        const CK_RV rv = p11->C_Sign(h, const_cast<CK_BYTE_PTR>(data.data()), CK_ULONG(data.size()),
+                                     signature.data(), &len);
+        signature.resize(rv == CKR_OK ? len : 0);
+        return rv;
+    }
+    static Trace signing(uint8_t ref, const Bytes &data) {
+        return Trace{{kSelectMaster, 2}, {kSelectKeyDir, 2}, {setEnvironment(ref), 2}, {authenticate(data), 258}} +
+               fetch(256);
+    }
+};
+
+TEST_F(IdCardSignTest, EachKeySetSignsWithItsOwnKey) {
+    CK_SESSION_HANDLE h = openLoggedIn();
+    for (size_t set = 0; set < 2; ++set) {
+        SCOPED_TRACE(set);
+        ASSERT_EQ(signInit(h, set ? kPriv2 : kPriv1), CKR_OK);
+        clearLog();
+        Bytes sig;
+        ASSERT_EQ(sign(h, kDigestInfo, sig), CKR_OK);
+        EXPECT_EQ(sent(), signing(keyReference(set), kDigestInfo));
+        EXPECT_EQ(sig.size(), 256u);
+        EXPECT_TRUE(sim::rsaVerify(IdCardSim::testKey(set), kDigestInfo, sig));
+        EXPECT_FALSE(sim::rsaVerify(IdCardSim::testKey(1 - set), kDigestInfo, sig));
+    }
+    EXPECT_FALSE(debuglog::anyContains("IDCard Sign"));
+}
+
+TEST_F(IdCardSignTest, LengthQueryAndShortBufferSignOnTheCardToo) {
+    CK_SESSION_HANDLE h = openLoggedIn();
+    ASSERT_EQ(signInit(h, kPriv1), CKR_OK);
+    const Bytes data{0x01, 0x02, 0x03};
+
+    clearLog();
+    CK_ULONG len = 0;
+    ASSERT_EQ(p11->C_Sign(h, const_cast<CK_BYTE_PTR>(data.data()), 3, nullptr, &len), CKR_OK);
+    EXPECT_EQ(len, 256u);
+    EXPECT_EQ(sent(), signing(0x87, data));
+
+    clearLog();
+    Bytes sig(255);
+    len = 255;
+    EXPECT_EQ(p11->C_Sign(h, const_cast<CK_BYTE_PTR>(data.data()), 3, sig.data(), &len), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 256u);
+    EXPECT_EQ(sent(), signing(0x87, data));
+
+    ASSERT_EQ(sign(h, data, sig, 256), CKR_OK);  // still pending
+    EXPECT_TRUE(sim::rsaVerify(IdCardSim::testKey(0), data, sig));
+}
+
+TEST_F(IdCardSignTest, KeyDirectoryNotFoundGoesOn) {
+    CK_SESSION_HANDLE h = openLoggedIn();
+    ASSERT_EQ(signInit(h, kPriv2), CKR_OK);
+    failCommand(2, 0x6A82);
+    Bytes sig;
+    EXPECT_EQ(sign(h, kDigestInfo, sig), CKR_OK);
+    EXPECT_TRUE(sim::rsaVerify(IdCardSim::testKey(1), kDigestInfo, sig));
+}
+
+TEST_F(IdCardSignTest, EachFailingStepHasItsResult) {
+    const struct {
+        unsigned command;  // 1 master file ... 5 GET RESPONSE
+        uint16_t status;
+        CK_RV rv;
+        const char *text;
+    } cases[] = {
+        {1, 0x6A82, CKR_OK, nullptr},  // the master file's result is not looked at
+        {2, 0x6A86, CKR_DEVICE_ERROR, "IDCard Sign 1 APDU error "},
+        {2, 0x6F00, CKR_DEVICE_ERROR, "IDCard Sign 1 APDU error "},
+        {3, 0x6A88, CKR_DEVICE_ERROR, "IDCard Sign 2 APDU error "},
+        {4, 0x6982, CKR_FUNCTION_FAILED, "IDCard Sign 3 APDU error "},
+        {5, 0x6F00, CKR_FUNCTION_FAILED, "IDCard Sign 3 APDU error "},
+    };
+    CK_SESSION_HANDLE h = openLoggedIn();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.command << " " << std::hex << c.status);
+        ASSERT_EQ(signInit(h, kPriv1), CKR_OK);
+        debuglog::clear();
+        failCommand(c.command, c.status);
+        Bytes sig;
+        EXPECT_EQ(sign(h, kDigestInfo, sig), c.rv);
+        if (c.text) {
+            EXPECT_TRUE(loggedWith(c.text, c.status));
+        }
+    }
+}
+
+TEST_F(IdCardSignTest, DataBeyondWhatOneCommandCarriesIsRefusedBeforeTheCard) {
+    CK_SESSION_HANDLE h = openLoggedIn();
+    ASSERT_EQ(signInit(h, kPriv1), CKR_OK);
+    clearLog();
+    Bytes sig;
+    EXPECT_EQ(sign(h, Bytes(252, 0x11), sig), CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(traffic(), 0u);
+    // 251 bytes still go out whole, with Lc FB; this card's key takes at
+    // most 245 and says so.
+    EXPECT_EQ(sign(h, Bytes(251, 0x11), sig), CKR_FUNCTION_FAILED);
+    ASSERT_EQ(sent().size(), 4u);
+    EXPECT_EQ(sent()[3], (Sent{authenticate(Bytes(251, 0x11)), 258}));
+    EXPECT_EQ(sign(h, Bytes(245, 0x11), sig), CKR_OK);
+}
+
+TEST_F(IdCardSignTest, EmptySignatureIsNoSignature) {
+    card->tweak = [](const Bytes &c) -> std::optional<Bytes> {
+        if (startsWith(c, {0x00, 0x88})) return sw(0x9000);
+        return std::nullopt;
+    };
+    CK_SESSION_HANDLE h = openLoggedIn();
+    ASSERT_EQ(signInit(h, kPriv1), CKR_OK);
+    CK_ULONG len = 99;
+    EXPECT_EQ(p11->C_Sign(h, const_cast<CK_BYTE_PTR>(kDigestInfo.data()), CK_ULONG(kDigestInfo.size()), nullptr, &len),
+              CKR_FUNCTION_FAILED);
+}
+
+TEST_F(IdCardSignTest, KeyGoneSinceSignInitNamesNoKeySet) {
+    CK_SESSION_HANDLE h = openLoggedIn();
+    ASSERT_EQ(signInit(h, kPriv2), CKR_OK);
+    card->keySet(1).rsaKey.reset();
+    reenumerate(h);
+    ASSERT_EQ(ulObjCount, 4u);
+    clearLog();
+    Bytes sig;
+    EXPECT_EQ(sign(h, kDigestInfo, sig), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(traffic(), 0u);
+
+    // Still within the table but no longer an object.
+    IdCardSim::layOutStandard(*card);
+    reenumerate(h);
+    ASSERT_EQ(signInit(h, kPriv1), CKR_OK);
+    card->keySet(0).rsaKey.reset();
+    reenumerate(h);
+    ASSERT_EQ(object(kPriv1).hObject, OBJECT_HANDLE_UNUSED);
+    ASSERT_GT(ulObjCount, CK_ULONG(kPriv1));
+    EXPECT_EQ(sign(h, kDigestInfo, sig), CKR_KEY_HANDLE_INVALID);
+    EXPECT_TRUE(debuglog::contains("IDCard Sign CKR_KEY_HANDLE_INVALID"));
+}
+
+TEST_F(IdCardSignTest, CardRefusesWithoutThePin) {
+    CK_SESSION_HANDLE h = open();
+    ASSERT_EQ(signInit(h, kPriv1), CKR_OK);  // a session that never logged in passes the core
+    Bytes sig;
+    EXPECT_EQ(sign(h, kDigestInfo, sig), CKR_FUNCTION_FAILED);
+    EXPECT_TRUE(debuglog::contains("IDCard Sign 3 APDU error "));
+}
+
+TEST_F(IdCardSignTest, OnlyRsaPkcsIsTaken) {
+    CK_SESSION_HANDLE h = openLoggedIn();
+    CK_MECHANISM gost{CKM_VORT_GOST_SIGN, nullptr, 0};
+    EXPECT_EQ(p11->C_SignInit(h, &gost, kPriv1), CKR_MECHANISM_INVALID);
+    EXPECT_TRUE(debuglog::contains("IDCard SignInit CKR_MECHANISM_INVALID"));
+}
+
+}  // namespace
+}  // namespace idc
