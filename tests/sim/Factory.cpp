@@ -1,4 +1,7 @@
 #include "Factory.h"
+#ifdef VORT_SIM_KAZTOKEN
+#include "KazTokenSim.h"
+#endif
 
 #ifdef VORT_SIM_ET72K
 #include "EToken72KSim.h"
@@ -49,8 +52,13 @@ std::unique_ptr<Card> makeCard(const std::string &family) {
     if (family == "idc") return std::make_unique<AtrOnlyCard>(atrs::IDC);
     if (family == "idc2") return std::make_unique<AtrOnlyCard>(atrs::NewIDC);
 #endif
+#ifdef VORT_SIM_KAZTOKEN
+    if (family == "kaztoken") return KazTokenSim::standard(KazTokenSim::Protocol::T1);
+    if (family == "kaztoken2") return KazTokenSim::standard(KazTokenSim::Protocol::T0);
+#else
     if (family == "kaztoken") return std::make_unique<AtrOnlyCard>(atrs::KAZTOKEN);
     if (family == "kaztoken2") return std::make_unique<AtrOnlyCard>(atrs::KAZTOKEN2);
+#endif
     if (family == "jacarta") return std::make_unique<AtrOnlyCard>(atrs::JaCarta);
 #ifdef VORT_SIM_ET72K
     if (family == "et72k") return EToken72KSim::standard();

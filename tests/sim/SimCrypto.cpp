@@ -143,6 +143,18 @@ bool rsaVerify(const Bytes &rsaKey, const Bytes &data, const Bytes &signature) {
     return ctx && EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
 }
 
+Bytes rsaRawSign(const Bytes &rsaKey, const Bytes &block) {
+    Pkey key = loadKey(rsaKey);
+    Ctx ctx(key ? EVP_PKEY_CTX_new(key.get(), nullptr) : nullptr);
+    Bytes sig(block.size());
+    size_t len = sig.size();
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0 ||
+        EVP_PKEY_sign(ctx.get(), sig.data(), &len, block.data(), block.size()) <= 0)
+        return {};
+    sig.resize(len);
+    return sig;
+}
+
 Bytes selfSignedCertificate(const Bytes &rsaKey, std::span<const NameAttr> name, long serial) {
     Pkey key = loadKey(rsaKey);
     if (!key) return {};

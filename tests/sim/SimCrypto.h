@@ -28,6 +28,9 @@ Bytes rsaPublicKeyDer(const Bytes &rsaKey);  // SubjectPublicKeyInfo
 // PKCS#1 v1.5 type 1 signature of the data as it stands (no digest added).
 Bytes rsaSign(const Bytes &rsaKey, const Bytes &data);
 bool rsaVerify(const Bytes &rsaKey, const Bytes &data, const Bytes &signature);
+// The private-key operation on a block of the modulus's size as it stands
+// (a card that takes the padded block from the host); none when it fails.
+Bytes rsaRawSign(const Bytes &rsaKey, const Bytes &block);
 
 // A self-signed X.509 v3 certificate over the key, valid 150218093000Z to
 // 250217093000Z, issuer and subject the name given (attribute, value).
