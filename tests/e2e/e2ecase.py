@@ -3,10 +3,14 @@ class lays out; skipped only where pcscd cannot run at all."""
 
 import gc
 import os
+import shutil
+import subprocess
+import tempfile
 import unittest
+from pathlib import Path
 
 from clients import pykcs11
-from harness import Stack, Unavailable
+from harness import Stack, Unavailable, pkcs11_tool
 
 
 class StackCase(unittest.TestCase):
@@ -42,6 +46,52 @@ class StackCase(unittest.TestCase):
         if cls._lib is None:
             cls._lib = pykcs11()
         return cls._lib
+
+
+def openssl(*args):
+    return subprocess.run(["openssl", *args], capture_output=True, text=True, timeout=30)
+
+
+class TokenCase(StackCase):
+    """A token family's flows in the clients: pkcs11-tool on the family's
+    slot, a scratch directory per test, openssl to check signatures."""
+    SLOT = None  # the family's slot ID, as text
+    PIN = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # The bridge saves the token once the card has been spoken to.
+        pkcs11_tool(cls.stack, "--slot", cls.SLOT, "-O")
+
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="vort-e2e-files-"))
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def tool(self, *args, login=True, pin=None, check=True):
+        extra = ["--login", "--pin", pin or self.PIN] if login else []
+        return pkcs11_tool(self.stack, "--slot", self.SLOT, *extra, *args, check=check)
+
+    def listing(self):
+        return self.tool("-O").stdout
+
+    def write(self, name, data):
+        """data in a scratch file; its path."""
+        (self.tmp / name).write_bytes(data)
+        return str(self.tmp / name)
+
+    def sign_with_tool(self, key_id, data):
+        out = self.tmp / "sig"
+        self.tool("--sign", "--mechanism", "RSA-PKCS", "--id", key_id, "-i", self.write("in", data), "-o", str(out))
+        return out.read_bytes()
+
+    def verify_rsa(self, public_pem, data, signature):
+        r = openssl("pkeyutl", "-verify", "-pubin", "-inkey", self.write("pub.pem", public_pem),
+                    "-in", self.write("data", data), "-sigfile", self.write("sig.bin", signature))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("Signature Verified Successfully", r.stdout)
 
 
 def report(line):

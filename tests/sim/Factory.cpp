@@ -4,6 +4,7 @@
 #include "EToken72KSim.h"
 #endif
 #include "IdCardSim.h"
+#include "KazTokenSim.h"
 
 namespace sim {
 
@@ -42,8 +43,8 @@ private:
 std::unique_ptr<Card> makeCard(const std::string &family) {
     if (family == "idc") return IdCardSim::standard(atrs::IDC);
     if (family == "idc2") return IdCardSim::standard(atrs::NewIDC);
-    if (family == "kaztoken") return std::make_unique<AtrOnlyCard>(atrs::KAZTOKEN);
-    if (family == "kaztoken2") return std::make_unique<AtrOnlyCard>(atrs::KAZTOKEN2);
+    if (family == "kaztoken") return KazTokenSim::standard(KazTokenSim::Protocol::T1);
+    if (family == "kaztoken2") return KazTokenSim::standard(KazTokenSim::Protocol::T0);
     if (family == "jacarta") return std::make_unique<AtrOnlyCard>(atrs::JaCarta);
 #ifdef VORT_SIM_ET72K
     if (family == "et72k") return EToken72KSim::standard();

@@ -156,15 +156,17 @@ struct SexpRelease {
 };
 using Sexp = std::unique_ptr<std::remove_pointer_t<gcry_sexp_t>, SexpRelease>;
 
+// One call over all the parts: no digest context is opened (opening one
+// polls the system for entropy each time, which under wine now and then
+// never returns).
 Bytes digest(int algorithm, std::string_view tag, std::initializer_list<std::span<const uint8_t>> parts) {
     ready();
-    gcry_md_hd_t h = nullptr;
-    if (gcry_md_open(&h, algorithm, 0)) return {};
-    gcry_md_write(h, tag.data(), tag.size());
-    for (auto part : parts) gcry_md_write(h, part.data(), part.size());
-    const unsigned char *value = gcry_md_read(h, algorithm);
-    Bytes out(value, value + gcry_md_get_algo_dlen(algorithm));
-    gcry_md_close(h);
+    std::vector<gcry_buffer_t> pieces;
+    pieces.push_back({tag.size(), 0, tag.size(), const_cast<char *>(tag.data())});
+    for (auto part : parts)
+        pieces.push_back({part.size(), 0, part.size(), const_cast<uint8_t *>(part.data())});
+    Bytes out(gcry_md_get_algo_dlen(algorithm));
+    if (gcry_md_hash_buffers(algorithm, 0, out.data(), pieces.data(), int(pieces.size()))) return {};
     return out;
 }
 
@@ -306,3 +308,4 @@ Bytes randomBytes(size_t n) {
 }
 
 }  // namespace sim
+

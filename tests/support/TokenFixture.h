@@ -5,8 +5,12 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,40 @@
 namespace tokentest {
 
 using sim::Bytes;
+
+// Byte strings of commands and replies.
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+inline Bytes sw(uint16_t s) { return {uint8_t(s >> 8), uint8_t(s)}; }
+inline bool startsWith(const Bytes &b, const Bytes &prefix) {
+    return b.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b.begin());
+}
+inline Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+// True when the text was logged together with the number.
+inline bool loggedWith(const std::string &text, unsigned long number) {
+    for (const auto &l : debuglog::lines())
+        if (l.text == text && l.number == number) return true;
+    return false;
+}
+
+// A simulator with a hook that may answer a command in its place.
+template <class Sim>
+class Tweakable : public Sim {
+public:
+    using Sim::Sim;
+    std::function<std::optional<Bytes>(const Bytes &)> tweak;
+
+protected:
+    Bytes handle(std::span<const uint8_t> apdu) override {
+        if (tweak)
+            if (auto r = tweak(Bytes(apdu.begin(), apdu.end()))) return *r;
+        return Sim::handle(apdu);
+    }
+};
 
 // One command as sent, with the reply capacity the module allowed.
 struct Sent {
