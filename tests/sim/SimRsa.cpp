@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <random>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -151,11 +152,6 @@ Bytes privatePower(const Numbers &k, std::span<const uint8_t> block) {
     return octets(m.get(), k[N].size());
 }
 
-struct SexpRelease {
-    void operator()(gcry_sexp_t s) const { gcry_sexp_release(s); }
-};
-using Sexp = std::unique_ptr<std::remove_pointer_t<gcry_sexp_t>, SexpRelease>;
-
 // One call over all the parts: no digest context is opened (opening one
 // polls the system for entropy each time, which under wine now and then
 // never returns).
@@ -168,6 +164,76 @@ Bytes digest(int algorithm, std::string_view tag, std::initializer_list<std::spa
     Bytes out(gcry_md_get_algo_dlen(algorithm));
     if (gcry_md_hash_buffers(algorithm, 0, out.data(), pieces.data(), int(pieces.size()))) return {};
     return out;
+}
+
+// ------------------------------------------------------------ primes
+//
+// Keys are made here from the system's random generator rather than by the
+// library's key generation: the library fills its own pool first, and on
+// Windows that walks the system's statistics, which under wine now and then
+// never returns.
+
+// The product of the odd primes below 2000, to sieve candidates with.
+gcry_mpi_t smallPrimes() {
+    static const Mpi product = [] {
+        Mpi m = number(Bytes{1});
+        std::vector<bool> composite(2000);
+        for (unsigned i = 3; i < composite.size(); i += 2) {
+            if (composite[i]) continue;
+            gcry_mpi_mul_ui(m.get(), m.get(), i);
+            for (unsigned j = i * i; j < composite.size(); j += 2 * i) composite[j] = true;
+        }
+        return m;
+    }();
+    return product.get();
+}
+
+// Miller-Rabin with random witnesses: false for a composite n (odd, > 3)
+// but with a chance below 4^-rounds.
+bool probablePrime(gcry_mpi_t n, unsigned rounds) {
+    Mpi n1 = number(), n3 = number(), d = number(), a = number(), x = number();
+    gcry_mpi_sub_ui(n1.get(), n, 1);
+    gcry_mpi_sub_ui(n3.get(), n, 3);
+    gcry_mpi_set(d.get(), n1.get());
+    unsigned s = 0;
+    while (!gcry_mpi_test_bit(d.get(), 0)) {
+        gcry_mpi_rshift(d.get(), d.get(), 1);
+        ++s;
+    }
+    const size_t size = (gcry_mpi_get_nbits(n) + 7) / 8;
+    for (unsigned round = 0; round < rounds; ++round) {
+        Mpi r = number(randomBytes(size));
+        if (!r) return false;
+        gcry_mpi_mod(a.get(), r.get(), n3.get());
+        gcry_mpi_add_ui(a.get(), a.get(), 2);  // in [2, n - 2]
+        gcry_mpi_powm(x.get(), a.get(), d.get(), n);
+        if (gcry_mpi_cmp_ui(x.get(), 1) == 0 || gcry_mpi_cmp(x.get(), n1.get()) == 0) continue;
+        bool witness = true;
+        for (unsigned i = 1; i < s && witness; ++i) {
+            gcry_mpi_mulm(x.get(), x.get(), x.get(), n);
+            witness = gcry_mpi_cmp(x.get(), n1.get()) != 0;
+        }
+        if (witness) return false;
+    }
+    return true;
+}
+
+// A prime of exactly `bits` bits (a multiple of 8) with its top two bits
+// set, so that two of them make a modulus of twice the size, and p - 1
+// prime to e.
+Mpi prime(unsigned bits, gcry_mpi_t e) {
+    Mpi g = number(), p1 = number();
+    for (;;) {
+        Bytes candidate = randomBytes(bits / 8);
+        candidate.front() |= 0xC0;
+        candidate.back() |= 0x01;
+        Mpi p = number(candidate);
+        if (!p) return {};
+        if (!gcry_mpi_gcd(g.get(), p.get(), smallPrimes())) continue;
+        gcry_mpi_sub_ui(p1.get(), p.get(), 1);
+        if (!gcry_mpi_gcd(g.get(), p1.get(), e)) continue;
+        if (probablePrime(p.get(), 40)) return p;
+    }
 }
 
 struct FixedKeyData {
@@ -184,30 +250,24 @@ struct FixedKeyData {
 namespace rsa {
 
 Bytes generate(unsigned bits) {
-    if (bits < 1024 || bits > 4096) return {};
+    if (bits < 1024 || bits > 4096 || bits % 16) return {};
     ready();
-    gcry_sexp_t spec = nullptr, made = nullptr;
-    // Transient keys take their primes from the faster generator: test keys.
-    if (gcry_sexp_build(&spec, nullptr, "(genkey (rsa (nbits %u) (rsa-use-e %u) (flags transient-key)))", bits,
-                        65537u))
-        return {};
-    Sexp specHeld(spec);
-    if (gcry_pk_genkey(&made, spec)) return {};
-    Sexp madeHeld(made);
-    Sexp priv(gcry_sexp_find_token(made, "private-key", 0));
-    gcry_mpi_t n = nullptr, e = nullptr, d = nullptr, p = nullptr, q = nullptr;
-    if (!priv || gcry_sexp_extract_param(priv.get(), nullptr, "nedpq", &n, &e, &d, &p, &q, nullptr)) return {};
-    Mpi held[] = {Mpi(n), Mpi(e), Mpi(d), Mpi(p), Mpi(q)};
-    // PKCS#1 names the larger prime first; libgcrypt hands out p < q.
-    if (gcry_mpi_cmp(p, q) < 0) std::swap(p, q);
-    Mpi p1 = number(), q1 = number(), dp = number(), dq = number(), qinv = number();
-    gcry_mpi_sub_ui(p1.get(), p, 1);
-    gcry_mpi_sub_ui(q1.get(), q, 1);
-    gcry_mpi_mod(dp.get(), d, p1.get());
-    gcry_mpi_mod(dq.get(), d, q1.get());
-    if (!gcry_mpi_invm(qinv.get(), q, p)) return {};
-    return encode({octets(n), octets(e), octets(d), octets(p), octets(q), octets(dp.get()), octets(dq.get()),
-                   octets(qinv.get())});
+    Mpi e = number(Bytes{0x01, 0x00, 0x01});
+    Mpi p = prime(bits / 2, e.get()), q = prime(bits / 2, e.get());
+    if (!p || !q || gcry_mpi_cmp(p.get(), q.get()) == 0) return {};
+    // PKCS#1 names the larger prime first.
+    if (gcry_mpi_cmp(p.get(), q.get()) < 0) std::swap(p, q);
+    Mpi n = number(), p1 = number(), q1 = number(), phi = number(), d = number(), dp = number(), dq = number(),
+        qinv = number();
+    gcry_mpi_mul(n.get(), p.get(), q.get());
+    gcry_mpi_sub_ui(p1.get(), p.get(), 1);
+    gcry_mpi_sub_ui(q1.get(), q.get(), 1);
+    gcry_mpi_mul(phi.get(), p1.get(), q1.get());
+    if (!gcry_mpi_invm(d.get(), e.get(), phi.get()) || !gcry_mpi_invm(qinv.get(), q.get(), p.get())) return {};
+    gcry_mpi_mod(dp.get(), d.get(), p1.get());
+    gcry_mpi_mod(dq.get(), d.get(), q1.get());
+    return encode({octets(n.get()), octets(e.get()), octets(d.get()), octets(p.get()), octets(q.get()),
+                   octets(dp.get()), octets(dq.get()), octets(qinv.get())});
 }
 
 Bytes modulus(const Bytes &key) {
@@ -301,9 +361,12 @@ Bytes sha512(std::string_view tag, std::initializer_list<std::span<const uint8_t
 }
 
 Bytes randomBytes(size_t n) {
-    ready();
+    std::random_device system;
     Bytes out(n);
-    gcry_randomize(out.data(), out.size(), GCRY_STRONG_RANDOM);
+    for (size_t i = 0; i < n; i += 4) {
+        const auto word = system();
+        for (size_t j = 0; j < 4 && i + j < n; ++j) out[i + j] = uint8_t(word >> (8 * j));
+    }
     return out;
 }
 

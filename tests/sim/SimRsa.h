@@ -19,8 +19,8 @@
 
 namespace sim::rsa {
 
-// A new key of the given size (1024 or 2048 bits on the tokens), public
-// exponent 65537. Empty when the size is out of range or generation fails.
+// A new key of the given size (1024 or 2048 bits on the tokens; a multiple
+// of 16 from 1024 to 4096), public exponent 65537; empty for another size.
 Bytes generate(unsigned bits);
 
 // Parts of the public key; empty when the key does not parse.
@@ -61,7 +61,7 @@ namespace sim {
 // SHA-256 and SHA-512 of the tag's octets followed by the parts.
 Bytes sha256(std::string_view tag, std::initializer_list<std::span<const uint8_t>> parts);
 Bytes sha512(std::string_view tag, std::initializer_list<std::span<const uint8_t>> parts);
-// Octets from the random generator, for card challenges.
+// Octets from the system's random generator: card challenges, key material.
 Bytes randomBytes(size_t n);
 
 }  // namespace sim
