@@ -1,6 +1,7 @@
 #include "Factory.h"
 
 #include "EToken72KSim.h"
+#include "JaCartaSim.h"
 
 namespace sim {
 
@@ -41,7 +42,7 @@ std::unique_ptr<Card> makeCard(const std::string &family) {
     if (family == "idc2") return std::make_unique<AtrOnlyCard>(atrs::NewIDC);
     if (family == "kaztoken") return std::make_unique<AtrOnlyCard>(atrs::KAZTOKEN);
     if (family == "kaztoken2") return std::make_unique<AtrOnlyCard>(atrs::KAZTOKEN2);
-    if (family == "jacarta") return std::make_unique<AtrOnlyCard>(atrs::JaCarta);
+    if (family == "jacarta") return JaCartaSim::standard();
     if (family == "et72k") return EToken72KSim::standard();
     if (family == "unknown") return std::make_unique<AtrOnlyCard>(Bytes{0x3B, 0x02, 0x14, 0x50});
     if (family == "scratch") return std::make_unique<ScratchCard>();
