@@ -95,7 +95,8 @@ Bytes gzipBody(const Bytes &data) {
 
 }  // namespace
 
-AppletSim::AppletSim(std::string stateTag, Bytes aid) : stateTag_(std::move(stateTag)), aid_(std::move(aid)) {}
+AppletSim::AppletSim(std::string stateTag, Bytes aid, uint8_t verifyP1, uint8_t changePinP1)
+    : stateTag_(std::move(stateTag)), aid_(std::move(aid)), verifyP1_(verifyP1), changePinP1_(changePinP1) {}
 
 void AppletSim::powerOff() {
     selected_ = false;
@@ -323,6 +324,12 @@ Bytes AppletSim::handle(std::span<const uint8_t> apdu) {
     }
     if (a.cla != 0x80) return sw(kClaUnknown);
     if (!selected_) return sw(kInsUnknown);
+    if (a.ins == 0x15 && a.p1 == 0x20) {  // also ends the login
+        resetVolatile();
+        return sw(kOk);
+    }
+    if (a.ins == 0x10 && a.p1 == verifyP1_) return verifyPin(a.data);
+    if (a.ins == 0x10 && a.p1 == changePinP1_) return changePin(a.data);
     return command(a);
 }
 

@@ -96,11 +96,14 @@ protected:
         bool extended;
     };
 
-    // stateTag names the family in saved state; aid is the applet's.
-    AppletSim(std::string stateTag, Bytes aid);
+    // stateTag names the family in saved state; aid is the applet's; the
+    // PIN commands are 80 10 with these P1.
+    AppletSim(std::string stateTag, Bytes aid, uint8_t verifyP1, uint8_t changePinP1);
 
+    // Parses, selects, and answers the commands both tables share: the PIN
+    // and the initialisation of the applet's variables (80 15 20 00).
     Bytes handle(std::span<const uint8_t> apdu) override;
-    // A class-80 command to the selected applet.
+    // Any other class-80 command to the selected applet.
     virtual Bytes command(const Apdu &a) = 0;
     // Lost on power-down, at selection and when the applet's variables are
     // initialised (which also ends the login).
@@ -135,6 +138,7 @@ protected:
 private:
     std::string stateTag_;
     Bytes aid_;
+    uint8_t verifyP1_, changePinP1_;
     std::string pin_ = "12345678";
     unsigned retries_ = kMaxRetries;
     bool selected_ = false;  // volatile

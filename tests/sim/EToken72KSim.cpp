@@ -11,7 +11,7 @@ namespace {
 const Bytes kAid{0, 0, 0, 0, 0, 0, 1, 2, 3, 0};
 }
 
-EToken72KSim::EToken72KSim() : AppletSim("et72k", kAid) {
+EToken72KSim::EToken72KSim() : AppletSim("et72k", kAid, 0x20, 0x10) {
     serial_ = Bytes{'E', 'T', '7', '2', 'K', '0', '0', '0', '1', '2', '3', '4'};
     serial_.resize(21, 0);
 }
@@ -59,15 +59,7 @@ Bytes EToken72KSim::command(const Apdu &a) {
     if (a.extended) return sw(kWrongLength);
     switch (a.ins) {
     case 0x15:
-        if (a.p1 == 0x20) {  // initialise applet variables: also ends the login
-            resetVolatile();
-            return sw(kOk);
-        }
         if (a.p1 == 0x10) return withSw(serial_, kOk);
-        return sw(kWrongP1P2);
-    case 0x10:
-        if (a.p1 == 0x20) return verifyPin(a.data);
-        if (a.p1 == 0x10) return changePin(a.data);
         return sw(kWrongP1P2);
     case 0x12:
         return objectCommand(a.p1, a.p2, a.data);

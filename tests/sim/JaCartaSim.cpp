@@ -23,7 +23,7 @@ Bytes halvesReversed(const Bytes &value) {
 
 }  // namespace
 
-JaCartaSim::JaCartaSim() : AppletSim("jacarta", kAid) {
+JaCartaSim::JaCartaSim() : AppletSim("jacarta", kAid, 0x21, 0x20) {
     random_ = [](size_t n) {
         Bytes b(n);
         if (n && RAND_bytes(b.data(), int(n)) != 1) b.clear();
@@ -63,14 +63,6 @@ Bytes JaCartaSim::command(const Apdu &a) {
     const bool wantsExtended = (a.ins == 0x12 && a.p1 == 0x27) || (a.ins == 0x14 && a.p1 == 0x23);
     if (a.extended != wantsExtended && !a.data.empty()) return sw(kWrongLength);
     switch (a.ins) {
-    case 0x15:  // initialise the applet's variables, which also ends the login
-        if (a.p1 != 0x20) return sw(kWrongP1P2);
-        resetVolatile();
-        return sw(kOk);
-    case 0x10:
-        if (a.p1 == 0x21) return verifyPin(a.data);
-        if (a.p1 == 0x20) return changePin(a.data);
-        return sw(kWrongP1P2);
     case 0x12:
         return objectCommand(a);
     case 0x11:
