@@ -8,22 +8,6 @@ namespace {
 
 class ET72KSignTest : public ET72KTest {
 protected:
-    CK_RV signInit(CK_SESSION_HANDLE h, CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE key) {
-        CK_MECHANISM mech{m, nullptr, 0};
-        return p11->C_SignInit(h, &mech, key);
-    }
-    CK_RV sign(CK_SESSION_HANDLE h, Bytes data, Bytes &sig, bool withBuffer = true) {
-        CK_ULONG len = withBuffer ? CK_ULONG(sig.size()) : 0;
-        CK_RV rv = p11->C_Sign(h, data.data(), CK_ULONG(data.size()), withBuffer ? sig.data() : nullptr, &len);
-        if (withBuffer && rv == CKR_OK) sig.resize(len);
-        if (!withBuffer) sig.resize(len);
-        return rv;
-    }
-    static Bytes pattern(size_t n) {
-        Bytes b(n);
-        for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 13 + 1);
-        return b;
-    }
     const Bytes &gostKey() const { return *card->containers()[1].gostPrivate; }
 };
 
@@ -193,10 +177,6 @@ TEST_F(ET72KSignTest, KeyHandleGoneAfterARebuild) {
 
 class ET72KKeyPairTest : public ET72KSignTest {
 protected:
-    CK_RV generate(CK_SESSION_HANDLE h, CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE &pub, CK_OBJECT_HANDLE &priv) {
-        CK_MECHANISM mech{m, nullptr, 0};
-        return p11->C_GenerateKeyPair(h, &mech, nullptr, 0, nullptr, 0, &pub, &priv);
-    }
     static void expectNewName(const Bytes &cmd, size_t at) {
         ASSERT_EQ(cmd.size(), at + 12);
         for (size_t i = at; i < cmd.size(); ++i) EXPECT_NE(cmd[i], 0);
