@@ -3,6 +3,7 @@
 // and its slots read, and the APDU helpers their tests share.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "certutil/Gzip.h"
 #include "sim/AppletSim.h"
 #include "support/Module.h"
 #include "tokens/VORT_PKCS11_Tokens.h"
@@ -173,6 +175,38 @@ protected:
     CK_RV generate(CK_SESSION_HANDLE h, CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE &pub, CK_OBJECT_HANDLE &priv) {
         CK_MECHANISM mech{m, nullptr, 0};
         return p11->C_GenerateKeyPair(h, &mech, nullptr, 0, nullptr, 0, &pub, &priv);
+    }
+    // C_CreateObject of a certificate template; the handle output is never written.
+    CK_RV store(CK_SESSION_HANDLE h, const Bytes &value, std::optional<Bytes> id, std::optional<std::string> label = {}) {
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_BBOOL yes = CK_TRUE;
+        std::vector<CK_ATTRIBUTE> t{{CKA_CLASS, &cls, sizeof cls},
+                                    {CKA_TOKEN, &yes, sizeof yes},
+                                    {CKA_VALUE, const_cast<uint8_t *>(value.data()), CK_ULONG(value.size())}};
+        if (id) t.push_back({CKA_ID, id->data(), CK_ULONG(id->size())});
+        if (label) t.push_back({CKA_LABEL, label->data(), CK_ULONG(label->size())});
+        CK_OBJECT_HANDLE out = 0x77;
+        CK_RV rv = p11->C_CreateObject(h, t.data(), CK_ULONG(t.size()), &out);
+        EXPECT_EQ(out, 0x77u);
+        return rv;
+    }
+    static int32_t gzLen(const Bytes &v) {
+        uint8_t out[4096];
+        int32_t len = sizeof out;
+        EXPECT_LE(gzip(v.data(), int32_t(v.size()), out, &len), 1);
+        return len;
+    }
+    // A value whose gzip member has exactly n bytes.
+    static Bytes valueCompressingTo(int32_t n) {
+        uint32_t x = 12345;
+        for (int32_t len = std::max(1, n - 64); len < n + 64; ++len)
+            for (int attempt = 0; attempt < 50; ++attempt) {
+                Bytes v(static_cast<size_t>(len));
+                for (auto &b : v) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
+                if (gzLen(v) == n) return v;
+            }
+        ADD_FAILURE() << "no value compresses to " << n;
+        return {};
     }
     static Bytes pattern(size_t n) {
         Bytes b(n);

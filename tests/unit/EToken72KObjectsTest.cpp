@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "EToken72KFixture.h"
-#include "certutil/Gzip.h"
 
 namespace et72k {
 namespace {
@@ -174,37 +173,6 @@ TEST_F(ET72KObjectsTest, PublicKeyReadOfOtherRecordsSendsNothing) {
 
 class ET72KStoreTest : public ET72KTest {
 protected:
-    CK_RV store(CK_SESSION_HANDLE h, const Bytes &value, std::optional<Bytes> id, std::optional<std::string> label = {}) {
-        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-        CK_BBOOL yes = CK_TRUE;
-        std::vector<CK_ATTRIBUTE> t{{CKA_CLASS, &cls, sizeof cls},
-                                    {CKA_TOKEN, &yes, sizeof yes},
-                                    {CKA_VALUE, const_cast<uint8_t *>(value.data()), CK_ULONG(value.size())}};
-        if (id) t.push_back({CKA_ID, id->data(), CK_ULONG(id->size())});
-        if (label) t.push_back({CKA_LABEL, label->data(), CK_ULONG(label->size())});
-        CK_OBJECT_HANDLE out = 0x77;
-        CK_RV rv = p11->C_CreateObject(h, t.data(), CK_ULONG(t.size()), &out);
-        EXPECT_EQ(out, 0x77u);  // not written
-        return rv;
-    }
-    static int32_t gzLen(const Bytes &v) {
-        uint8_t out[4096];
-        int32_t len = sizeof out;
-        EXPECT_LE(gzip(v.data(), int32_t(v.size()), out, &len), 1);
-        return len;
-    }
-    // A value whose gzip member has exactly n bytes.
-    static Bytes valueCompressingTo(int32_t n) {
-        uint32_t x = 12345;
-        for (size_t len = 1; len < 200; ++len)
-            for (int attempt = 0; attempt < 50; ++attempt) {
-                Bytes v(len);
-                for (auto &b : v) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
-                if (gzLen(v) == n) return v;
-            }
-        ADD_FAILURE() << "no value compresses to " << n;
-        return {};
-    }
     // Piece lengths (m) of the certificate upload in the log.
     std::vector<size_t> pieces() const {
         std::vector<size_t> out;
