@@ -251,6 +251,8 @@ CK_RV setPin(const Family &f, CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPi
         f.log(Text::SetPinLen);
         return CKR_PIN_LEN_RANGE;
     }
+    // A new connection may reach a card powered down since its last one.
+    if (!appletSelected(hSession)) f.select(hSession);
     Command c = cmd(0x10, f.changePinP1);
     c.add(uint8_t(ulOldLen)).add(uint8_t(ulNewLen)).add(pOldPin, ulOldLen).add(pNewPin, ulNewLen);
     const CK_RV r = c.send(hSession, 2);

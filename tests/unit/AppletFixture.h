@@ -56,6 +56,12 @@ inline bool startsWith(const Bytes &b, const Bytes &prefix) {
     return b.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b.begin());
 }
 inline Bytes pinBytes(const std::string &pin) { return Bytes(pin.begin(), pin.end()); }
+// The number logged with the first line of this text, if there is one.
+inline std::optional<unsigned long> loggedNumber(const std::string &text) {
+    for (auto &l : debuglog::lines())
+        if (l.text == text) return l.number;
+    return std::nullopt;
+}
 
 const Bytes kInitVars{0x80, 0x15, 0x20, 0x00, 0x00};
 const Bytes kCount{0x80, 0x12, 0x22, 0x00, 0x00};
