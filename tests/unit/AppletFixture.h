@@ -55,6 +55,13 @@ inline Bytes sw(uint16_t s) { return {uint8_t(s >> 8), uint8_t(s)}; }
 inline bool startsWith(const Bytes &b, const Bytes &prefix) {
     return b.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b.begin());
 }
+// The 256-byte PKCS#1 v1.5 type 1 block of the data.
+inline Bytes type1Block(const Bytes &data) {
+    Bytes block{0x00, 0x01};
+    block.resize(256 - data.size() - 1, 0xFF);
+    block.push_back(0x00);
+    return cat({block, data});
+}
 inline Bytes pinBytes(const std::string &pin) { return Bytes(pin.begin(), pin.end()); }
 // The number logged with the first line of this text, if there is one.
 inline std::optional<unsigned long> loggedNumber(const std::string &text) {
@@ -77,6 +84,25 @@ inline std::ostream &operator<<(std::ostream &os, const Sent &s) {
     for (uint8_t b : s.command) os << std::hex << (b >> 4) << (b & 15) << ' ';
     return os << "(capacity " << std::dec << s.capacity << ")";
 }
+
+inline uint16_t status(const Bytes &reply) {
+    return reply.size() < 2 ? 0 : uint16_t(reply[reply.size() - 2] << 8 | reply.back());
+}
+inline Bytes dataOf(const Bytes &reply) { return reply.size() < 2 ? Bytes{} : Bytes(reply.begin(), reply.end() - 2); }
+
+// A simulator of the standard layout, driven with raw APDUs.
+template <class Sim>
+class SimTest : public ::testing::Test {
+protected:
+    void SetUp() override { card = Sim::standard(); }
+
+    Bytes send(const Bytes &cmd) { return card->process(cmd); }
+    uint16_t run(const Bytes &cmd) { return status(send(cmd)); }
+    const Bytes &rsaName() { return card->containers()[0].name; }
+    const Bytes &gostName() { return card->containers()[1].name; }
+
+    std::unique_ptr<Sim> card;
+};
 
 // Sim is the family's simulator; the token lies in the family's slot.
 template <class Sim>
@@ -213,6 +239,29 @@ protected:
             }
         ADD_FAILURE() << "no value compresses to " << n;
         return {};
+    }
+    // The records of a generated GOST pair in the container of this name,
+    // and a signature with its private key.
+    void expectNewGostPair(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE pub, CK_OBJECT_HANDLE priv, const Bytes &name) {
+        ASSERT_NE(card->find(name), nullptr);
+        EXPECT_EQ(object(priv).objClass, CKO_PRIVATE_KEY);
+        EXPECT_EQ(object(pub).objClass, CKO_PUBLIC_KEY);
+        EXPECT_EQ(Bytes(object(pub).name, object(pub).name + object(pub).nameLen), name);
+        EXPECT_EQ(attrs<VORT_PUBKEY_ATTRS>(pub).keyType, CKK_VORT_GOST);
+        Bytes data{0x0A, 0x0B}, sig(64);
+        ASSERT_EQ(signInit(h, CKM_VORT_GOST_SIGN, priv), CKR_OK);
+        ASSERT_EQ(sign(h, data, sig), CKR_OK);
+        EXPECT_EQ(sig, sim::AppletSim::gostSignature(*card->find(name)->gostPrivate, data));
+    }
+    // The same for an RSA pair: its private key follows the public one and
+    // signs verifiably.
+    void expectNewRsaPair(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE pub, CK_OBJECT_HANDLE priv, const Bytes &name) {
+        ASSERT_NE(card->find(name), nullptr);
+        EXPECT_EQ(priv, pub + 1);
+        Bytes data = pattern(32), sig(256);
+        ASSERT_EQ(signInit(h, CKM_RSA_PKCS, priv), CKR_OK);
+        ASSERT_EQ(sign(h, data, sig), CKR_OK);
+        EXPECT_TRUE(sim::AppletSim::rsaVerify(*card->find(name)->rsaKey, data, sig));
     }
     static Bytes pattern(size_t n) {
         Bytes b(n);

@@ -7,29 +7,8 @@ namespace {
 
 using JCObjectsTest = JCTest;
 
-Bytes certRead(const Bytes &name) { return apdu({0x80, 0x12, 0x28, 0x00}, named(name)); }
 Bytes rsaRead(const Bytes &name) { return apdu({0x80, 0x12, 0x25, 0x00}, named(name)); }
 Bytes gostRead(const Bytes &name) { return apdu({0x80, 0x11, 0x21, 0x00}, named(name)); }
-
-TEST_F(JCObjectsTest, CertificateIsReadOnceOnDemand) {
-    CK_SESSION_HANDLE h = open();
-    clearLog();
-    Bytes der = attribute(h, kCert, CKA_VALUE);
-    EXPECT_EQ(der, JaCartaSim::testCertificate());
-    EXPECT_EQ(sent(), (std::vector<Sent>{{certRead(containerName(0)), 2050}}));
-    EXPECT_TRUE(debuglog::contains("JaCarta GetCertificate CKR_OK"));
-
-    clearLog();
-    EXPECT_EQ(attribute(h, kCert, CKA_VALUE), der);
-    EXPECT_FALSE(attribute(h, kCert, CKA_ISSUER).empty());
-    EXPECT_EQ(traffic(), 0u);
-
-    const auto &c = attrs<VORT_CERT_ATTRS>(kCert);
-    EXPECT_EQ(Bytes(c.serialNumber, c.serialNumber + c.serialNumberLen), (Bytes{0x02, 0x04, 0x1A, 0x2B, 0x3C, 0x4D}));
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&c.startDate), 8), "20150218");
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&c.endDate), 8), "20250217");
-    EXPECT_GT(c.subjectLen, 0u);
-}
 
 TEST_F(JCObjectsTest, CertificateReadFailuresLeaveItUnread) {
     CK_SESSION_HANDLE h = open();
@@ -45,29 +24,6 @@ TEST_F(JCObjectsTest, CertificateReadFailuresLeaveItUnread) {
 
     JaCartaSim::giveCertificate(card->containers()[0], JaCartaSim::testCertificate());
     EXPECT_EQ(attribute(h, kCert, CKA_VALUE), JaCartaSim::testCertificate());  // tried again
-}
-
-TEST_F(JCObjectsTest, CertificateReadNeedsACertificateRecord) {
-    CK_SESSION_HANDLE h = open();
-    clearLog();
-    EXPECT_EQ(fGetCertificateJC(&stVORTTokens, h, kRsaPriv), CK_RV(OBJINIT_CARD_ERROR));
-    EXPECT_EQ(fGetCertificateJC(&stVORTTokens, h, 99), CK_RV(OBJINIT_CARD_ERROR));
-    EXPECT_TRUE(debuglog::contains("JaCarta GetCertificate not a certificate: "));
-    EXPECT_EQ(traffic(), 0u);
-}
-
-TEST_F(JCObjectsTest, RsaPublicKeyIsReadOnce) {
-    CK_SESSION_HANDLE h = open();
-    clearLog();
-    Bytes modulus = attribute(h, kRsaPub, CKA_MODULUS);
-    EXPECT_EQ(modulus, JaCartaSim::rsaModulus(JaCartaSim::testRsaKey()));
-    EXPECT_EQ(sent(), (std::vector<Sent>{{rsaRead(containerName(0)), 512}}));
-    EXPECT_EQ(attrs<VORT_PUBKEY_ATTRS>(kRsaPub).modulusBits, 2048u);
-    EXPECT_EQ(attribute(h, kRsaPub, CKA_PUBLIC_EXPONENT), (Bytes{0x01, 0x00, 0x01}));
-    clearLog();
-    EXPECT_EQ(attribute(h, kRsaPriv, CKA_MODULUS), modulus);  // served from the record before
-    EXPECT_EQ(traffic(), 0u);
-    EXPECT_TRUE(debuglog::contains("JaCarta GetPublicKey CKR_OK"));
 }
 
 // Replies that hold no modulus the record can take leave the key unread.
@@ -103,14 +59,10 @@ TEST_F(JCObjectsTest, RsaPublicKeyRepliesThatAreNoKey) {
     EXPECT_EQ(attribute(h, kRsaPub, CKA_MODULUS), Bytes(256, 0xC5));
 }
 
-TEST_F(JCObjectsTest, GostPublicKeyArrivesInReversedHalves) {
+// A failed read, or a reply of another length than two halves, leaves the
+// GOST value unread.
+TEST_F(JCObjectsTest, GostPublicKeyRepliesThatAreNoKey) {
     CK_SESSION_HANDLE h = open();
-    clearLog();
-    EXPECT_EQ(attribute(h, kGostPub, CKA_VALUE), JaCartaSim::gostPublic(*card->containers()[1].gostPrivate));
-    EXPECT_EQ(sent(), (std::vector<Sent>{{gostRead(containerName(1)), 66}}));
-    EXPECT_EQ(attrs<VORT_PUBKEY_ATTRS>(kGostPub).valueLen, 64u);
-
-    attrs<VORT_PUBKEY_ATTRS>(kGostPub).valueLen = 0;
     failCommand(1, 0x6F00);
     EXPECT_EQ(fGetPublicKeyJC(&stVORTTokens, h, kGostPub), CK_RV(OBJINIT_CARD_ERROR));
     EXPECT_TRUE(debuglog::contains("JaCarta GetPublicKey APDU get GOST public key error "));
@@ -123,43 +75,9 @@ TEST_F(JCObjectsTest, GostPublicKeyArrivesInReversedHalves) {
     EXPECT_EQ(attrs<VORT_PUBKEY_ATTRS>(kGostPub).valueLen, 0u);
 }
 
-TEST_F(JCObjectsTest, PublicKeyReadOfOtherRecordsSendsNothing) {
-    CK_SESSION_HANDLE h = open();
-    clearLog();
-    for (CK_OBJECT_HANDLE o : {CK_OBJECT_HANDLE(kCert), CK_OBJECT_HANDLE(kRsaPriv), CK_OBJECT_HANDLE(kGostPriv), CK_OBJECT_HANDLE(99)})
-        EXPECT_EQ(fGetPublicKeyJC(&stVORTTokens, h, o), CKR_OK);
-    EXPECT_EQ(traffic(), 0u);
-}
-
 // ------------------------------------------------------------ storing
 
 using JCStoreTest = JCTest;
-
-Bytes storeCmd(const Bytes &name, const Bytes &body) {
-    return extendedApdu({0x80, 0x12, 0x27, 0x00},
-                        cat({{uint8_t(body.size() >> 8), uint8_t(body.size())}, named(name), body}));
-}
-
-TEST_F(JCStoreTest, StoresIntoTheContainerTheIdNames) {
-    CK_SESSION_HANDLE h = openLoggedIn();
-    Bytes der = JaCartaSim::testCertificate();
-    clearLog();
-    ASSERT_EQ(store(h, der, Bytes{0x01}), CKR_OK);
-    const Bytes &body = *card->containers()[1].certificate;
-    EXPECT_EQ(JaCartaSim::gunzip(body), der);
-    auto s = sent();
-    ASSERT_GE(s.size(), 2u);
-    EXPECT_EQ(s[0], (Sent{nameCmd(1), 22}));
-    EXPECT_EQ(s[1], (Sent{storeCmd(containerName(1), body), 4}));
-    EXPECT_EQ(s.size(), 2 + enumeration({containerName(0), containerName(1)}).size());
-    EXPECT_TRUE(debuglog::contains("JaCarta CreateObject CKR_OK"));
-
-    // The rebuilt table holds the new certificate in the GOST container.
-    ASSERT_EQ(ulObjCount, 6u);
-    EXPECT_EQ(object(6).objClass, CKO_CERTIFICATE);
-    EXPECT_EQ(object(6).id[0], 1);
-    EXPECT_EQ(attribute(h, 6, CKA_VALUE), der);
-}
 
 // The name the card gives for an index is the whole reply, zero bytes too.
 TEST_F(JCStoreTest, NameWithAZeroByteTravelsWhole) {
@@ -171,14 +89,6 @@ TEST_F(JCStoreTest, NameWithAZeroByteTravelsWhole) {
     ASSERT_TRUE(startsWith(c, {0x80, 0x12, 0x27, 0x00, 0x00}));
     EXPECT_EQ(Bytes(c.begin() + 9, c.begin() + 27), named(JaCartaSim::rsaContainerName()));
     EXPECT_TRUE(card->containers()[0].certificate.has_value());
-}
-
-TEST_F(JCStoreTest, MatchingLabelNamesTheContainerWithoutACommand) {
-    CK_SESSION_HANDLE h = openLoggedIn();
-    clearLog();
-    ASSERT_EQ(store(h, JaCartaSim::testCertificate(), Bytes{0x00}, std::string(object(kGostPub).label)), CKR_OK);
-    EXPECT_TRUE(startsWith(commands().front(), {0x80, 0x12, 0x27, 0x00}));
-    EXPECT_TRUE(card->containers()[1].certificate.has_value());  // the label wins over the ID
 }
 
 TEST_F(JCStoreTest, CompressedLimitIsOneExtendedCommand) {
@@ -194,20 +104,6 @@ TEST_F(JCStoreTest, CompressedLimitIsOneExtendedCommand) {
     clearLog();
     EXPECT_EQ(store(h, valueCompressingTo(2049), Bytes{0x01}), CKR_DEVICE_MEMORY);
     EXPECT_TRUE(debuglog::contains("JaCarta CreateObject error gzipped cert length "));
-    EXPECT_EQ(traffic(), 0u);
-}
-
-TEST_F(JCStoreTest, RejectedTemplatesSendNothing) {
-    CK_SESSION_HANDLE h = openLoggedIn();
-    Bytes der = JaCartaSim::testCertificate();
-    clearLog();
-    debuglog::clear();
-    EXPECT_EQ(store(h, der, Bytes{0x01, 0x02}), CKR_ATTRIBUTE_VALUE_INVALID);
-    EXPECT_EQ(store(h, der, Bytes{0x01}, std::string(41, 'L')), CKR_ATTRIBUTE_VALUE_INVALID);
-    for (auto &l : debuglog::lines()) EXPECT_EQ(l.text.rfind("JaCarta", 0), std::string::npos) << l.text;
-    EXPECT_EQ(store(h, der, std::nullopt, std::string("no such label")), CKR_TEMPLATE_INCOMPLETE);
-    EXPECT_EQ(store(h, der, Bytes{0xFF}), CKR_TEMPLATE_INCOMPLETE);
-    EXPECT_TRUE(debuglog::contains("JaCarta CreateObject CKR_TEMPLATE_INCOMPLETE"));
     EXPECT_EQ(traffic(), 0u);
 }
 

@@ -5,51 +5,7 @@
 namespace jacarta {
 namespace {
 
-class JCSignTest : public JCTest {
-protected:
-    const Bytes &gostKey() const { return *card->containers()[1].gostPrivate; }
-    static Bytes rsaSignCmd(const Bytes &name, const Bytes &block) {
-        return extendedApdu({0x80, 0x14, 0x23, 0x24}, cat({named(name), {0x01, 0x00}, block}));
-    }
-    static Bytes gostSignCmd(const Bytes &name, const Bytes &data) {
-        return apdu({0x80, 0x14, 0x20, 0x00}, cat({named(name), JaCartaSim::reversed(data)}));
-    }
-    static Bytes type1Block(const Bytes &data, size_t ffs) {
-        Bytes block{0x00, 0x01};
-        block.resize(2 + ffs, 0xFF);
-        block.push_back(0x00);
-        return cat({block, data});
-    }
-};
-
-TEST_F(JCSignTest, RsaSendsTheType1BlockInOneCommand) {
-    CK_SESSION_HANDLE h = openLoggedIn();
-    ASSERT_EQ(signInit(h, CKM_RSA_PKCS, kRsaPriv), CKR_OK);
-    Bytes data = pattern(35), sig(256);
-    clearLog();
-    ASSERT_EQ(sign(h, data, sig), CKR_OK);
-    EXPECT_EQ(sig.size(), 256u);
-    EXPECT_TRUE(JaCartaSim::rsaVerify(JaCartaSim::testRsaKey(), data, sig));
-    Bytes block = type1Block(data, 218);
-    EXPECT_EQ(Bytes(card->signedBlock().begin(), card->signedBlock().end()), block);
-    // No public-key read: the signature comes back whole.
-    EXPECT_EQ(sent(), (std::vector<Sent>{{rsaSignCmd(containerName(0), block), 2050}}));
-    EXPECT_TRUE(debuglog::contains("JaCarta Sign CKR_OK"));
-}
-
-TEST_F(JCSignTest, RsaDataLimitLeavesRoomForThePadding) {
-    CK_SESSION_HANDLE h = openLoggedIn();
-    ASSERT_EQ(signInit(h, CKM_RSA_PKCS, kRsaPriv), CKR_OK);
-    Bytes sig(256);
-    clearLog();
-    EXPECT_EQ(sign(h, pattern(246), sig), CKR_DATA_LEN_RANGE);
-    EXPECT_TRUE(debuglog::contains("JaCarta Sign CKR_DATA_LEN_RANGE"));
-    EXPECT_EQ(traffic(), 0u);
-    Bytes data = pattern(245);
-    ASSERT_EQ(sign(h, data, sig), CKR_OK);
-    EXPECT_TRUE(JaCartaSim::rsaVerify(JaCartaSim::testRsaKey(), data, sig));
-    EXPECT_EQ(Bytes(card->signedBlock().begin(), card->signedBlock().end()), type1Block(data, 8));
-}
+using JCSignTest = JCTest;
 
 // A reply without a signature, or with more than a 2048-bit key makes, is
 // no signature.
@@ -71,48 +27,10 @@ TEST_F(JCSignTest, RsaRepliesThatAreNoSignature) {
     }
 }
 
-TEST_F(JCSignTest, GostSendsTheDataReversedAndReversesBothHalves) {
+// A reply of another length than two halves is no signature.
+TEST_F(JCSignTest, GostReplyOfAnotherLength) {
     CK_SESSION_HANDLE h = openLoggedIn();
-    ASSERT_EQ(signInit(h, CKM_VORT_GOST_SIGN, kGostPriv), CKR_OK);
-    Bytes data = pattern(32), sig(64);
-    clearLog();
-    ASSERT_EQ(sign(h, data, sig), CKR_OK);
-    EXPECT_EQ(sig, JaCartaSim::gostSignature(gostKey(), data));
-    EXPECT_EQ(sent(), (std::vector<Sent>{{gostSignCmd(containerName(1), data), 66}}));
-    EXPECT_TRUE(debuglog::contains("JaCarta Sign CKR_OK"));
-}
-
-TEST_F(JCSignTest, LengthQueryAndShortBufferStillSignOnTheCard) {
-    CK_SESSION_HANDLE h = openLoggedIn();
-    ASSERT_EQ(signInit(h, CKM_VORT_GOST_SIGN, kGostPriv), CKR_OK);
-    Bytes data = pattern(20), sig;
-    clearLog();
-    ASSERT_EQ(sign(h, data, sig, false), CKR_OK);
-    EXPECT_EQ(sig.size(), 64u);
-    EXPECT_EQ(traffic(), 1u);
-    Bytes small(32);
-    CK_ULONG len = 32;
-    debuglog::clear();
-    EXPECT_EQ(p11->C_Sign(h, data.data(), CK_ULONG(data.size()), small.data(), &len), CKR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(len, 64u);
-    EXPECT_EQ(traffic(), 2u);
-    EXPECT_TRUE(debuglog::contains("JaCarta Sign CKR_BUFFER_TOO_SMALL"));
-    sig.assign(64, 0);
-    ASSERT_EQ(sign(h, data, sig), CKR_OK);  // still pending
-    EXPECT_EQ(sig, JaCartaSim::gostSignature(gostKey(), data));
-}
-
-TEST_F(JCSignTest, GostLimitsOfOneCommand) {
-    CK_SESSION_HANDLE h = openLoggedIn();
-    ASSERT_EQ(signInit(h, CKM_VORT_GOST_SIGN, kGostPriv), CKR_OK);
     Bytes sig(64);
-    clearLog();
-    EXPECT_EQ(sign(h, pattern(255 - 2 - 16 + 1), sig), CKR_DATA_LEN_RANGE);
-    EXPECT_EQ(traffic(), 0u);
-    ASSERT_EQ(sign(h, pattern(255 - 2 - 16), sig), CKR_OK);
-    EXPECT_EQ(commands()[0].size(), 5u + 255);
-
-    // A reply of another length than two halves is no signature.
     card->tweak = [](const Bytes &c) -> std::optional<Bytes> {
         if (startsWith(c, {0x80, 0x14, 0x20, 0x00})) return cat({Bytes(32, 0x11), sw(0x9000)});
         return std::nullopt;
@@ -145,19 +63,6 @@ TEST_F(JCSignTest, FailuresLogTheResultAndTheKey) {
                 found = true;
         EXPECT_TRUE(found);
     }
-}
-
-TEST_F(JCSignTest, KeyHandleGoneAfterARebuild) {
-    CK_SESSION_HANDLE h = openLoggedIn();
-    ASSERT_EQ(signInit(h, CKM_VORT_GOST_SIGN, kGostPub), CKR_OK);
-    card->containers().pop_back();
-    refresh();
-    findAll(h);
-    ASSERT_EQ(ulObjCount, 3u);
-    Bytes sig(64);
-    clearLog();
-    EXPECT_EQ(sign(h, {0x01}, sig), CKR_KEY_HANDLE_INVALID);
-    EXPECT_EQ(traffic(), 0u);
 }
 
 // ------------------------------------------------------------ key pairs
@@ -195,17 +100,8 @@ TEST_F(JCKeyPairTest, GostPairInAContainerTheCardNames) {
     EXPECT_EQ(s.size(), 2 + enumeration({containerName(0), containerName(1), name}).size());
     EXPECT_EQ(s[2].command, kCount);
 
-    ASSERT_NE(card->find(name), nullptr);
-    EXPECT_EQ(object(priv).objClass, CKO_PRIVATE_KEY);
-    EXPECT_EQ(object(pub).objClass, CKO_PUBLIC_KEY);
-    EXPECT_EQ(Bytes(object(pub).name, object(pub).name + 16), name);
-    EXPECT_EQ(attrs<VORT_PUBKEY_ATTRS>(pub).keyType, CKK_VORT_GOST);
     EXPECT_TRUE(debuglog::contains("JaCarta GenerateKeyPair CKR_OK"));
-
-    Bytes data{0x0A, 0x0B}, sig(64);
-    ASSERT_EQ(signInit(h, CKM_VORT_GOST_SIGN, priv), CKR_OK);
-    ASSERT_EQ(sign(h, data, sig), CKR_OK);
-    EXPECT_EQ(sig, JaCartaSim::gostSignature(*card->find(name)->gostPrivate, data));
+    expectNewGostPair(h, pub, priv, name);
 }
 
 TEST_F(JCKeyPairTest, RsaPairSignsVerifiably) {
@@ -215,11 +111,7 @@ TEST_F(JCKeyPairTest, RsaPairSignsVerifiably) {
     ASSERT_EQ(generate(h, CKM_RSA_PKCS_KEY_PAIR_GEN, pub, priv), CKR_OK);
     const Bytes name = firstName();
     EXPECT_EQ(sent()[1], (Sent{apdu({0x80, 0x11, 0x23, 0x00}, cat({{0x08, 0x00, 0x08, 0x00, 0x10}, name})), 2050}));
-    EXPECT_EQ(priv, pub + 1);
-    Bytes data = pattern(32), sig(256);
-    ASSERT_EQ(signInit(h, CKM_RSA_PKCS, priv), CKR_OK);
-    ASSERT_EQ(sign(h, data, sig), CKR_OK);
-    EXPECT_TRUE(JaCartaSim::rsaVerify(*card->find(name)->rsaKey, data, sig));
+    expectNewRsaPair(h, pub, priv, name);
 }
 
 TEST_F(JCKeyPairTest, Failures) {

@@ -9,25 +9,12 @@ using namespace jacarta;
 
 namespace {
 
-uint16_t status(const Bytes &reply) {
-    return reply.size() < 2 ? 0 : uint16_t(reply[reply.size() - 2] << 8 | reply.back());
-}
-Bytes dataOf(const Bytes &reply) { return Bytes(reply.begin(), reply.end() - 2); }
-
-class JaCartaSimTest : public ::testing::Test {
+class JaCartaSimTest : public SimTest<JaCartaSim> {
 protected:
-    void SetUp() override { card = JaCartaSim::standard(); }
-
-    Bytes send(const Bytes &cmd) { return card->process(cmd); }
-    uint16_t run(const Bytes &cmd) { return status(send(cmd)); }
     void selectAndLogin() {
         ASSERT_EQ(run(kSelect), 0x9000);
         ASSERT_EQ(run(apdu({0x80, 0x10, 0x21, 0x00}, pinBytes(kPin))), 0x9000);
     }
-    const Bytes &rsaName() { return card->containers()[0].name; }
-    const Bytes &gostName() { return card->containers()[1].name; }
-
-    std::unique_ptr<JaCartaSim> card;
 };
 
 TEST_F(JaCartaSimTest, AppletMustBeSelectedWithItsAid) {
