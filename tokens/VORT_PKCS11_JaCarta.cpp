@@ -40,7 +40,6 @@ CK_RV signRsa(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, const VORT_OBJEC
     Command c = cmd(0x14, 0x23, 0x24);
     c.addName(key).add(0x01).add(0x00).add(block, sizeof block);
     const CK_RV r = c.sendExtended(hSession, kWholeReply);
-    wipe(block, sizeof block);
     if (r) return signFailed(kJC, "JaCarta Sign APDU sign RSA error ", r, hSignKeyJC);
     // No signature, or more than a 2048-bit key gives, is no signature.
     auto d = replyData();
