@@ -11,10 +11,23 @@
 
 namespace applet {
 
+namespace {
+
+// Clears memory that held a PIN in a way the compiler keeps.
 void wipe(void *p, size_t n) {
     volatile uint8_t *v = static_cast<volatile uint8_t *>(p);
     while (n--) *v++ = 0;
 }
+
+VORT_SESSION *session(CK_SESSION_HANDLE h) {
+    if (!VORTSessions || h == 0 || h > sessCount) return nullptr;
+    return &VORTSessions[h];
+}
+
+// Exchange results above a status word are PC/SC error codes.
+bool isPcscError(CK_RV r) { return r > 0xFFFF; }
+
+}  // namespace
 
 void copyBytes(void *dst, const uint8_t *src, size_t n) {
     if (n) std::memcpy(dst, src, n);
@@ -74,11 +87,6 @@ Name nameFromReply(NameEnd end) {
 
 // ------------------------------------------------------------ state
 
-VORT_SESSION *session(CK_SESSION_HANDLE h) {
-    if (!VORTSessions || h == 0 || h > sessCount) return nullptr;
-    return &VORTSessions[h];
-}
-
 bool appletSelected(CK_SESSION_HANDLE hSession) {
     const VORT_SESSION *s = session(hSession);
     return s && s->bAppletSelected;
@@ -92,8 +100,6 @@ VORT_OBJECT *record(CK_OBJECT_HANDLE h) {
     if (!VORTObj || h == 0 || h > ulObjCount || !VORTObj[h - 1].pAttrs) return nullptr;
     return &VORTObj[h - 1];
 }
-
-bool isPcscError(CK_RV r) { return r > 0xFFFF; }
 
 void log(const char *text) {
     if (text) VORT_PKCS11_Debug(text);
@@ -179,13 +185,6 @@ void Family::log(Text t) const { applet::log(text(t)); }
 void Family::log(Text t, CK_ULONG number) const { logResult(text(t), number); }
 
 // ------------------------------------------------------------ data
-
-void appendReversed(uint8_t *out, size_t cap, size_t *len) {
-    auto d = replyData();
-    const size_t n = std::min(d.size(), cap - *len);
-    for (size_t k = 0; k < n; ++k) out[*len + k] = d[d.size() - 1 - k];
-    *len += n;
-}
 
 void pkcs1Block(const uint8_t *data, CK_ULONG len, uint8_t (&block)[kRsaBlock]) {
     block[0] = 0x00;

@@ -38,8 +38,6 @@ constexpr size_t kGostValue = 2 * kGostHalf;
 // store (gzH gzL 00 n name and the compressed body).
 constexpr size_t kMaxExtendedData = VORT_CERT_GZIP_MAX + kMaxNameLen + 4;
 
-// Clears memory that held a PIN in a way the compiler keeps.
-void wipe(void *p, size_t n);
 // memcpy that takes an empty source (a reply without data) as nothing to copy.
 void copyBytes(void *dst, const uint8_t *src, size_t n);
 
@@ -95,8 +93,6 @@ struct Name {
 };
 Name nameFromReply(NameEnd end);
 
-// The session's entry, or null.
-VORT_SESSION *session(CK_SESSION_HANDLE hSession);
 // Selection state of the session's card connection.
 bool appletSelected(CK_SESSION_HANDLE hSession);
 void setAppletSelected(CK_SESSION_HANDLE hSession, CK_BBOOL selected);
@@ -104,15 +100,9 @@ void setAppletSelected(CK_SESSION_HANDLE hSession, CK_BBOOL selected);
 // The record of a handle that holds an object, or null.
 VORT_OBJECT *record(CK_OBJECT_HANDLE h);
 
-// Exchange results above a status word are PC/SC error codes.
-bool isPcscError(CK_RV r);
-
 // Log hooks that take a null text as nothing to log.
 void log(const char *text);
 void logResult(const char *text, CK_RV r);
-
-// The reply data, last byte first, appended at out + *len within cap bytes.
-void appendReversed(uint8_t *out, size_t cap, size_t *len);
 
 // The 256-byte PKCS#1 v1.5 type 1 block of len (at most kMaxRsaData) bytes.
 void pkcs1Block(const uint8_t *data, CK_ULONG len, uint8_t (&block)[kRsaBlock]);

@@ -64,6 +64,15 @@ void drawNewName(uint8_t (&name)[kNewNameLen]) {
 
 // ------------------------------------------------------------ signing
 
+// Appends the reply data, last byte first, at out + *len.
+void appendReversed(uint8_t *out, size_t cap, size_t *len) {
+    auto d = replyData();
+    const size_t n = std::min(d.size(), cap - *len);
+    for (size_t k = 0; k < n; ++k) out[*len + k] = d[d.size() - 1 - k];
+    *len += n;
+}
+
+
 CK_RV signGost(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, const VORT_OBJECT &key, const uint8_t *data,
                CK_ULONG len, uint8_t (&sig)[kRsaBlock], size_t *sigLen) {
     Command c = cmd(0x14, 0x10);
