@@ -96,7 +96,7 @@ struct VORT_SESSION {
     // Family of the token the session was opened on: its operations run
     // through that family's driver only.
     CK_ULONG tokenType;
-    // Applet selected on this card connection (eToken 72K): a new connection
+    // Applet selected on this card connection (eToken 72K, JaCarta): a new connection
     // may reach a card that was powered down since, so it starts at 0.
     CK_BBOOL bAppletSelected;
 };

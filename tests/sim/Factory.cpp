@@ -5,6 +5,7 @@
 
 #ifdef VORT_SIM_ET72K
 #include "EToken72KSim.h"
+#include "JaCartaSim.h"
 #endif
 #ifdef VORT_SIM_IDC
 #include "IdCardSim.h"
@@ -59,10 +60,11 @@ std::unique_ptr<Card> makeCard(const std::string &family) {
     if (family == "kaztoken") return std::make_unique<AtrOnlyCard>(atrs::KAZTOKEN);
     if (family == "kaztoken2") return std::make_unique<AtrOnlyCard>(atrs::KAZTOKEN2);
 #endif
-    if (family == "jacarta") return std::make_unique<AtrOnlyCard>(atrs::JaCarta);
 #ifdef VORT_SIM_ET72K
+    if (family == "jacarta") return JaCartaSim::standard();
     if (family == "et72k") return EToken72KSim::standard();
 #else
+    if (family == "jacarta") return std::make_unique<AtrOnlyCard>(atrs::JaCarta);
     if (family == "et72k") return std::make_unique<AtrOnlyCard>(atrs::ET72K);
 #endif
     if (family == "unknown") return std::make_unique<AtrOnlyCard>(Bytes{0x3B, 0x02, 0x14, 0x50});
