@@ -8,6 +8,7 @@
 #include "fake/FakePcsc.h"
 #include "pkcs11/VORT_PKCS11.h"
 #include "sim/Card.h"
+#include "sim/IdCardSim.h"
 
 #ifndef _WIN32
 #include <dlfcn.h>
@@ -112,6 +113,23 @@ TEST_F(ModuleLoadTest, InitializeInfoSlotListFinalizeThroughTheFakeLibrary) {
     ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
     ASSERT_EQ(fakepcsc::releasedContexts().size(), 1u);
     EXPECT_EQ(fakepcsc::releasedContexts()[0], context);
+}
+
+TEST_F(ModuleLoadTest, IdentityCardLogoutResetsTheCardThroughTheFakeLibrary) {
+    std::shared_ptr<sim::IdCardSim> card = sim::IdCardSim::standard();
+    fakepcsc::addReader("Fake Reader 0", card);
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    CK_ULONG count = 0;
+    ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    CK_UTF8CHAR pin[] = "1234";
+    ASSERT_EQ(p11->C_Login(h, CKU_USER, pin, 4), CKR_OK);
+    ASSERT_TRUE(card->pinVerified());
+    EXPECT_EQ(p11->C_Logout(h), CKR_OK);
+    EXPECT_EQ(fakepcsc::callCount(fakepcsc::Call::Reconnect), 1u);
+    EXPECT_FALSE(card->pinVerified());
+    EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
 }
 
 }  // namespace
