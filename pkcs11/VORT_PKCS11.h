@@ -31,6 +31,8 @@ typedef SCARD_READERSTATEA VORT_READERSTATE;
 #define VORT_SCardListReaders SCardListReadersA
 #define VORT_SCardGetStatusChange SCardGetStatusChangeA
 #define VORT_SCardConnect SCardConnectA
+// No character-set forms: the same name on both platforms.
+#define VORT_SCardReconnect SCardReconnect
 #else
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
@@ -38,6 +40,7 @@ typedef SCARD_READERSTATE VORT_READERSTATE;
 #define VORT_SCardListReaders SCardListReaders
 #define VORT_SCardGetStatusChange SCardGetStatusChange
 #define VORT_SCardConnect SCardConnect
+#define VORT_SCardReconnect SCardReconnect
 #endif
 
 // ---------------------------------------------------------------- codes

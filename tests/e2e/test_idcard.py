@@ -220,3 +220,60 @@ class IdCardSecondAtrTest(IdCardCase):
         self.assertEqual(self.listing().count("Object;"), 6)
         slots = pkcs11_tool(self.stack, "-L").stdout
         self.assertIn("Kazakhstan IDCard", slots)
+
+
+class IdCardLogoutTest(IdCardCase):
+    """The card keeps one PIN verification for every connection to it, and
+    pcscd keeps it powered while one is open: logging out resets it, so no
+    session signs without the PIN afterwards."""
+
+    DATA = b"signed on the identity card after a logout"
+
+    def open(self):
+        lib = self.p11()
+        lib.getSlotList()
+        session = lib.openSession(int(SLOT), PyKCS11.CKF_SERIAL_SESSION)
+        self.addCleanup(self.close, session)
+        return session
+
+    @staticmethod
+    def close(session):
+        try:
+            session.closeSession()
+        except PyKCS11.PyKCS11Error:
+            pass  # closed by the test already
+
+    def sign(self, session):
+        key = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_ID, (0x87,))])[0]
+        return bytes(session.sign(key, self.DATA, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS, None)))
+
+    def assertRefusedByTheCard(self, session):
+        with self.assertRaises(PyKCS11.PyKCS11Error) as e:
+            self.sign(session)
+        self.assertEqual(e.exception.value, PyKCS11.CKR_FUNCTION_FAILED)
+
+    def test_after_logout_a_session_that_never_logged_in_cannot_sign(self):
+        user = self.open()
+        user.login(PIN)
+        self.assertEqual(len(self.sign(user)), 256)
+        # While it is logged in, any session reaches the verified card.
+        other = self.open()
+        self.assertEqual(len(self.sign(other)), 256)
+        other.closeSession()
+        stale = self.open()
+
+        user.logout()
+        self.assertEqual(user.getSessionInfo().state, PyKCS11.CKS_RO_PUBLIC_SESSION)  # and still open
+        self.assertRefusedByTheCard(self.open())
+        # pcscd tells a connection made before the reset of it: no signature either.
+        with self.assertRaises(PyKCS11.PyKCS11Error) as e:
+            self.sign(stale)
+        self.assertEqual(e.exception.value, PyKCS11.CKR_DEVICE_ERROR)
+
+    def test_closing_a_logged_in_session_ends_the_verification_too(self):
+        keeper = self.open()  # keeps a connection, so pcscd keeps the card powered
+        user = self.open()
+        user.login(PIN)
+        user.closeSession()
+        self.assertRefusedByTheCard(self.open())
+        self.assertEqual(keeper.getSessionInfo().state, PyKCS11.CKS_RO_PUBLIC_SESSION)
