@@ -2,10 +2,7 @@
 // simulated card, the module initialised and its slots read.
 #pragma once
 
-#include <algorithm>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,36 +26,18 @@ using sim::IdCardSim;
 constexpr CK_SLOT_ID kSlot = 0;
 const std::string kPin = "1234";
 
-// The simulator with a hook that may answer a command in its place.
-class TweakableSim : public IdCardSim {
+using tokentest::cat;
+using tokentest::loggedWith;
+using tokentest::startsWith;
+using tokentest::sw;
+using tokentest::text;
+
+// The simulator with a hook that may answer a command in its place, and its
+// T=0 announcement open to the tests.
+class TweakableSim : public tokentest::Tweakable<IdCardSim> {
 public:
-    std::function<std::optional<Bytes>(const Bytes &)> tweak;
     using IdCardSim::announce;
-
-protected:
-    Bytes handle(std::span<const uint8_t> apdu) override {
-        if (tweak)
-            if (auto r = tweak(Bytes(apdu.begin(), apdu.end()))) return *r;
-        return IdCardSim::handle(apdu);
-    }
 };
-
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-inline Bytes sw(uint16_t s) { return {uint8_t(s >> 8), uint8_t(s)}; }
-inline bool startsWith(const Bytes &b, const Bytes &prefix) {
-    return b.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b.begin());
-}
-inline Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
-// True when the text was logged together with the number.
-inline bool loggedWith(const std::string &text, CK_ULONG number) {
-    for (const auto &l : debuglog::lines())
-        if (l.text == text && l.number == number) return true;
-    return false;
-}
 
 // The card commands of the family.
 const Bytes kSelectMaster{0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};

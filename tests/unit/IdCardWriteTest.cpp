@@ -250,7 +250,7 @@ TEST_F(IdCardKeyPairTest, GeneratesInTheNamedKeySetAndWritesItsAlias) {
     EXPECT_EQ(hPriv, CK_OBJECT_HANDLE(kPriv2));
     EXPECT_EQ(card->keysGenerated(), 1u);
     const Trace expected = Trace{{kSelectMaster, 2},     {kSelectKeyDir, 2},
-                                 {generate(0x88), 2},    {kSelectMaster, 2},
+                                 {idc::generate(0x88), 2},    {kSelectMaster, 2},
                                  {kSelectCertDir, 2},    {selectCertFile(1), 2},
                                  {{0x00, 0xD6, 0x00, 0x00, 0x02, 0x00, 0x00}, 2},
                                  {update(2, text(kAlias2)), 2}} +
@@ -293,7 +293,7 @@ TEST_F(IdCardKeyPairTest, KeyReferenceFromEitherTemplate) {
         clearLog();
         ASSERT_EQ(generateKeyPair(h, c.pub, c.priv), CKR_OK);
         ASSERT_GE(sent().size(), 3u);
-        EXPECT_EQ(sent()[2].command, generate(c.ref));
+        EXPECT_EQ(sent()[2].command, idc::generate(c.ref));
         EXPECT_EQ(hPub, c.ref == 0x87 ? CK_OBJECT_HANDLE(kPub1) : CK_OBJECT_HANDLE(kPub2));
         EXPECT_EQ(hPriv, hPub + 1);
     }
@@ -375,7 +375,7 @@ TEST_F(IdCardKeyPairTest, EachFailingStepHasItsResult) {
         // Nothing is undone on the card: the GENERATE went out unless a
         // failure came before it.
         bool generateSent = false;
-        for (const auto &s : sent()) generateSent |= s.command == generate(0x87);
+        for (const auto &s : sent()) generateSent |= s.command == idc::generate(0x87);
         EXPECT_EQ(generateSent, c.generateSent);
     }
 }

@@ -105,16 +105,6 @@ protected:
 
     bool t0() const { return protocol() == Protocol::T0; }
 
-    CK_RV setPin(CK_SESSION_HANDLE h, const std::string &oldPin, const std::string &newPin) {
-        auto u = [](const std::string &s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(s.data())); };
-        return p11->C_SetPIN(h, u(oldPin), CK_ULONG(oldPin.size()), u(newPin), CK_ULONG(newPin.size()));
-    }
-
-    std::vector<Bytes> commands() const {
-        std::vector<Bytes> out;
-        for (auto &r : fakepcsc::apduLog()) out.push_back(r.command);
-        return out;
-    }
     // The commands sent without the GET RESPONSE commands a T=0 card asks for.
     std::vector<Bytes> commandsWithoutGetResponse() const {
         std::vector<Bytes> out;
