@@ -16,16 +16,7 @@
 
 namespace applettest {
 
-using sim::Bytes;
-using tokentest::cat;
-using tokentest::dataOf;
-using tokentest::loggedNumber;
-using tokentest::Sent;
-using tokentest::startsWith;
-using tokentest::status;
-using tokentest::sw;
-using tokentest::text;
-using tokentest::Tweakable;
+using namespace tokentest;
 
 const std::string kPin = "12345678";
 

@@ -20,21 +20,15 @@ CK_ULONG VORT_WriteBinaryIDC(CK_SESSION_HANDLE hSession, const uint8_t *buffer, 
 
 namespace idc {
 
-using sim::Bytes;
+using namespace tokentest;
 using sim::IdCardSim;
 
 constexpr CK_SLOT_ID kSlot = 0;
 const std::string kPin = "1234";
 
-using tokentest::cat;
-using tokentest::loggedWith;
-using tokentest::startsWith;
-using tokentest::sw;
-using tokentest::text;
-
 // The simulator with a hook that may answer a command in its place, and its
 // T=0 announcement open to the tests.
-class TweakableSim : public tokentest::Tweakable<IdCardSim> {
+class TweakableSim : public Tweakable<IdCardSim> {
 public:
     using IdCardSim::announce;
 };
@@ -66,11 +60,6 @@ inline Bytes authenticate(const Bytes &data) {
 }
 inline uint8_t keyReference(size_t set) { return IdCardSim::kKeyReference[set]; }
 
-using tokentest::Sent;
-using tokentest::Trace;
-using tokentest::slice;
-using tokentest::operator+;
-
 // The T=0 fetch of an announced reply of n data bytes: GET RESPONSE with
 // 256 bytes at a time, then the rest.
 inline Trace fetch(size_t n) {
@@ -80,7 +69,7 @@ inline Trace fetch(size_t n) {
     return out;
 }
 
-class IdCardTest : public tokentest::TokenTest {
+class IdCardTest : public TokenTest {
 protected:
     IdCardTest() : TokenTest(kSlot, kPin) {}
 

@@ -17,9 +17,8 @@
 
 namespace kaztoken {
 
-using sim::Bytes;
+using namespace tokentest;
 using sim::KazTokenSim;
-using tokentest::Sent;
 using Protocol = KazTokenSim::Protocol;
 
 constexpr CK_SLOT_ID kSlot = 1;
@@ -27,12 +26,7 @@ const std::string kPin = "12345678";
 constexpr uint8_t kPub = KazTokenSim::kDirPublic, kPriv = KazTokenSim::kDirPrivate,
                   kCert = KazTokenSim::kDirCertificate;
 
-using tokentest::cat;
-using tokentest::loggedWith;
-using tokentest::startsWith;
-using tokentest::sw;
-using tokentest::text;
-using TweakableSim = tokentest::Tweakable<KazTokenSim>;
+using TweakableSim = Tweakable<KazTokenSim>;
 
 inline Bytes gunzip(const Bytes &body) { return sim::gunzipMember(body).value_or(Bytes{}); }
 
@@ -87,7 +81,7 @@ struct Refusal {
     const char *text;
 };
 
-class KazTokenTest : public tokentest::TokenTest {
+class KazTokenTest : public TokenTest {
 protected:
     KazTokenTest() : TokenTest(kSlot, kPin) {}
 
