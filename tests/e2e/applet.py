@@ -48,7 +48,6 @@ def gost_signature(private, data):
 class AppletCase(TokenCase):
     """One token of the family in reader 0."""
 
-    ENTRIES = 1
     PIN = PIN
 
     def containers(self):
@@ -96,9 +95,7 @@ class ReadTests:
 
     def test_login_with_right_and_wrong_pin(self):
         self.assertIn("Certificate Object", self.listing())
-        r = self.tool("-O", pin="99999999", check=False)
-        self.assertNotEqual(r.returncode, 0)
-        self.assertIn("CKR_PIN_INCORRECT", r.stdout + r.stderr)
+        self.assert_login_refused("99999999", "CKR_PIN_INCORRECT")
         self.assertIn("Private Key Object", self.listing())
 
     def test_list_objects(self):

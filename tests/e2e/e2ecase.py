@@ -60,6 +60,7 @@ def openssl(*args, **kw):
 class TokenCase(StackCase):
     """A token family's flows in the clients: pkcs11-tool on the family's
     slot, a scratch directory per test, openssl to check signatures."""
+    ENTRIES = 1  # the token in reader 0
     SLOT = None  # the family's slot ID, as text
     PIN = None
 
@@ -81,6 +82,12 @@ class TokenCase(StackCase):
 
     def listing(self, **kw):
         return self.tool("-O", **kw).stdout
+
+    def assert_login_refused(self, pin, error):
+        """A listing with this PIN (None: the right one) fails with the error."""
+        r = self.tool("-O", pin=pin, check=False)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(error, r.stdout + r.stderr)
 
     def change_pin(self, old, new, check=True):
         return self.tool("--change-pin", "--pin", old, "--new-pin", new, login=False, check=check)

@@ -41,7 +41,6 @@ def stored_der(key_set):
 
 
 class IdCardCase(TokenCase):
-    ENTRIES = 1
     CARDS = {0: "idc"}
     SLOT = SLOT
     PIN = PIN
@@ -61,9 +60,7 @@ class IdCardReadTest(IdCardCase):
     what the card does not do."""
 
     def test_login_with_right_and_wrong_pin(self):
-        r = self.tool("-O", pin="9999", check=False)
-        self.assertNotEqual(r.returncode, 0)
-        self.assertIn("CKR_PIN_INCORRECT", r.stdout + r.stderr)
+        self.assert_login_refused("9999", "CKR_PIN_INCORRECT")
         self.assertEqual(self.state()["retries"], 2)
         self.assertIn("Private Key Object", self.listing())
         self.assertEqual(self.state()["retries"], 3)  # a right PIN resets the counter
@@ -160,9 +157,7 @@ class IdCardPinLockTest(IdCardCase):
         answers = [self.tool("-O", pin="0000", check=False) for _ in range(3)]
         self.assertIn("CKR_PIN_INCORRECT", answers[0].stdout + answers[0].stderr)
         self.assertIn("CKR_PIN_LOCKED", answers[2].stdout + answers[2].stderr)
-        r = self.tool("-O", check=False)
-        self.assertNotEqual(r.returncode, 0)
-        self.assertIn("CKR_PIN_LOCKED", r.stdout + r.stderr)
+        self.assert_login_refused(None, "CKR_PIN_LOCKED")
         self.assertEqual(self.state()["retries"], 0)
 
 

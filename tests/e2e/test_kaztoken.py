@@ -55,7 +55,6 @@ def gost_signature(private, data):
 
 
 class KazTokenCase(TokenCase):
-    ENTRIES = 1
     CARDS = {0: "kaztoken"}
     SLOT = SLOT
     PIN = PIN
@@ -72,9 +71,7 @@ class KazTokenReadTest(KazTokenCase):
 
     def test_login_with_right_and_wrong_pin(self):
         self.assertIn("Private Key Object", self.listing())
-        r = self.tool("-O", pin="99999999", check=False)
-        self.assertNotEqual(r.returncode, 0)
-        self.assertIn("CKR_PIN_INCORRECT", r.stdout + r.stderr)
+        self.assert_login_refused("99999999", "CKR_PIN_INCORRECT")
         self.assertIn("Private Key Object", self.listing())
 
     def test_list_objects(self):
