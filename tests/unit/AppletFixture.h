@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "certutil/Gzip.h"
 #include "sim/AppletSim.h"
+#include "support/GzipValue.h"
 #include "support/TokenFixture.h"
 #include "tokens/VORT_PKCS11_Tokens.h"
 
 namespace applettest {
 
 using namespace tokentest;
+using gzipvalue::valueCompressingTo;
 
 const std::string kPin = "12345678";
 
@@ -96,24 +97,6 @@ protected:
         CK_RV rv = p11->C_CreateObject(h, t.data(), CK_ULONG(t.size()), &out);
         EXPECT_EQ(out, 0x77u);
         return rv;
-    }
-    static int32_t gzLen(const Bytes &v) {
-        uint8_t out[4096];
-        int32_t len = sizeof out;
-        EXPECT_LE(gzip(v.data(), int32_t(v.size()), out, &len), 1);
-        return len;
-    }
-    // A value whose gzip member has exactly n bytes.
-    static Bytes valueCompressingTo(int32_t n) {
-        uint32_t x = 12345;
-        for (int32_t len = std::max(1, n - 64); len < n + 64; ++len)
-            for (int attempt = 0; attempt < 50; ++attempt) {
-                Bytes v(static_cast<size_t>(len));
-                for (auto &b : v) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
-                if (gzLen(v) == n) return v;
-            }
-        ADD_FAILURE() << "no value compresses to " << n;
-        return {};
     }
     // The records of a generated GOST pair in the container of this name,
     // and a signature with its private key.
