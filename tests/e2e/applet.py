@@ -1,11 +1,9 @@
 """What the end-to-end tests of the two applet tokens (eToken 72K, JaCarta)
-share: the simulator's saved token, the values it computes, pkcs11-tool and
-openssl runs, and a test case with one token in reader 0."""
+share: the simulator's saved token, the values it computes, and a test
+case with one token in reader 0."""
 
 import hashlib
 import os
-import subprocess
-import tempfile
 import time
 import zlib
 from pathlib import Path
@@ -14,13 +12,9 @@ import PyKCS11
 from PyKCS11 import (CKA_CLASS, CKA_ID, CKA_KEY_TYPE, CKA_VALUE, CKF_RW_SESSION, CKF_SERIAL_SESSION,
                      CKO_CERTIFICATE, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY)
 
-from e2ecase import StackCase
-from harness import pkcs11_tool
+from e2ecase import CKK_VORT_GOST, CKM_VORT_GOST_KEY_PAIR_GEN, CKM_VORT_GOST_SIGN, TokenCase
 
 PIN = "12345678"
-CKM_VORT_GOST_KEY_PAIR_GEN = 0x84B5A001
-CKM_VORT_GOST_SIGN = 0x84B5A002
-CKK_VORT_GOST = 0x84B5A001
 
 
 def card_state(stack, reader=0):
@@ -51,79 +45,13 @@ def gost_signature(private, data):
     return hashlib.sha512(b"gost-sign" + private + data).digest()
 
 
-def tool(stack, slot, *args, login=True, pin=PIN, check=True):
-    """pkcs11-tool on one slot, logged in unless login is False."""
-    extra = ["--login", "--pin", pin] if login else []
-    return pkcs11_tool(stack, "--slot", slot, *extra, *args, check=check)
+class AppletCase(TokenCase):
+    """One token of the family in reader 0."""
 
-
-def openssl(*args, **kw):
-    return subprocess.run(["openssl", *args], capture_output=True, text=True, timeout=30, **kw)
-
-
-class AppletCase(StackCase):
-    """One token of the family in reader 0; a scratch directory per test."""
-
-    ENTRIES = 1
-    SLOT = None  # the family's slot, as pkcs11-tool takes it
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        # The bridge saves the token once the card has been spoken to.
-        pkcs11_tool(cls.stack, "--slot", cls.SLOT, "-O")
-
-    def setUp(self):
-        self.tmp = Path(tempfile.mkdtemp(prefix="vort-applet-"))
-
-    def tearDown(self):
-        for f in self.tmp.iterdir():
-            f.unlink()
-        self.tmp.rmdir()
-
-    def tool(self, *args, **kw):
-        return tool(self.stack, self.SLOT, *args, **kw)
-
-    def listing(self):
-        return self.tool("-O").stdout
+    PIN = PIN
 
     def containers(self):
         return card_state(self.stack)["containers"]
-
-    def verify_rsa(self, public_pem, data, signature):
-        (self.tmp / "pub.pem").write_bytes(public_pem)
-        (self.tmp / "data").write_bytes(data)
-        (self.tmp / "sig").write_bytes(signature)
-        r = openssl("pkeyutl", "-verify", "-pubin", "-inkey", str(self.tmp / "pub.pem"),
-                    "-in", str(self.tmp / "data"), "-sigfile", str(self.tmp / "sig"))
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn("Signature Verified Successfully", r.stdout)
-
-    def sign_with_tool(self, key_id, data):
-        (self.tmp / "in").write_bytes(data)
-        self.tool("--sign", "--mechanism", "RSA-PKCS", "--id", key_id, "-i", str(self.tmp / "in"),
-                  "-o", str(self.tmp / "out"))
-        return (self.tmp / "out").read_bytes()
-
-    def certificate_key(self, container):
-        """The public key of a container's certificate, PEM."""
-        cert = self.tmp / "cert.der"
-        cert.write_bytes(stored_der(container))
-        return openssl("x509", "-inform", "der", "-in", str(cert), "-pubkey", "-noout").stdout.encode()
-
-    def rsa_key(self, container):
-        """The public half of a container's RSA key, PEM."""
-        key_der = self.tmp / "key.der"
-        key_der.write_bytes(container["rsa"])
-        return openssl("rsa", "-inform", "der", "-in", str(key_der), "-pubout").stdout.encode()
-
-    def new_certificate(self, subject):
-        """A fresh self-signed DER certificate in the scratch directory."""
-        der = self.tmp / "new.der"
-        r = openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(self.tmp / "k.pem"),
-                    "-subj", subject, "-days", "30", "-outform", "der", "-out", str(der))
-        self.assertEqual(r.returncode, 0, r.stderr)
-        return der
 
 
 class PowerDownCase(AppletCase):
@@ -167,9 +95,7 @@ class ReadTests:
 
     def test_login_with_right_and_wrong_pin(self):
         self.assertIn("Certificate Object", self.listing())
-        r = self.tool("-O", pin="99999999", check=False)
-        self.assertNotEqual(r.returncode, 0)
-        self.assertIn("CKR_PIN_INCORRECT", r.stdout + r.stderr)
+        self.assert_login_refused("99999999", "CKR_PIN_INCORRECT")
         self.assertIn("Private Key Object", self.listing())
 
     def test_list_objects(self):
@@ -189,7 +115,7 @@ class ReadTests:
         data = b"message signed on the token"
         signature = self.sign_with_tool("00", data)
         self.assertEqual(len(signature), 256)
-        self.verify_rsa(self.certificate_key(self.containers()[0]), data, signature)
+        self.verify_rsa(self.certificate_pem(stored_der(self.containers()[0])), data, signature)
 
 
 class WriteTests:
@@ -216,7 +142,7 @@ class WriteTests:
         self.assertIn(new[0]["name"].hex().upper(), self.listing())
 
         data = b"signed by a generated key"
-        self.verify_rsa(self.rsa_key(new[0]), data, self.sign_with_tool(f"{index:02x}", data))
+        self.verify_rsa(self.public_pem(new[0]["rsa"]), data, self.sign_with_tool(f"{index:02x}", data))
 
 
 class DeleteTests:
@@ -231,7 +157,7 @@ class DeleteTests:
 
 class PinTests:
     def test_change_pin(self):
-        pkcs11_tool(self.stack, "--slot", self.SLOT, "--change-pin", "--pin", PIN, "--new-pin", "87654321")
+        self.change_pin(PIN, "87654321")
         self.assertEqual(card_state(self.stack)["pin"], b"87654321")
         self.assertIn("Private Key Object", self.tool("-O", pin="87654321").stdout)
         r = self.tool("-O", check=False)

@@ -15,11 +15,6 @@ using sim::AppletSim;
 using sim::EToken72KSim;
 using sim::JaCartaSim;
 
-std::vector<Sent> operator+(std::vector<Sent> a, const std::vector<Sent> &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 std::string hexOf(const Bytes &b) {
     static const char digits[] = "0123456789ABCDEF";
     std::string s;
@@ -50,7 +45,7 @@ struct ET72K {
         }
         return out;
     }
-    static Bytes verify(const std::string &pin) { return apdu({0x80, 0x10, 0x20, 0x00}, pinBytes(pin)); }
+    static Bytes verify(const std::string &pin) { return apdu({0x80, 0x10, 0x20, 0x00}, text(pin)); }
     static Bytes changePin(const Bytes &data) { return apdu({0x80, 0x10, 0x10, 0x00}, data); }
     static Bytes destroy(const Bytes &name) { return apdu({0x80, 0x12, 0x30, 0x00}, named(name)); }
     static std::vector<Sent> gostSign(const Bytes &name, const Bytes &data) {
@@ -468,7 +463,7 @@ TYPED_TEST(AppletFamilyTest, ChangePin) {
     this->clearLog();
     debuglog::clear();
     ASSERT_EQ(this->setPin(h, oldPin, newPin), CKR_OK);
-    Bytes data = cat({{uint8_t(oldPin.size()), uint8_t(newPin.size())}, pinBytes(oldPin), pinBytes(newPin)});
+    Bytes data = cat({{uint8_t(oldPin.size()), uint8_t(newPin.size())}, text(oldPin), text(newPin)});
     EXPECT_EQ(this->sent(), (std::vector<Sent>{{F::changePin(data), 2}}));
     EXPECT_EQ(this->card->pin(), newPin);
     for (auto &l : debuglog::lines()) {

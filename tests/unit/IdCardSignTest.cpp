@@ -13,10 +13,7 @@ const Bytes kDigestInfo = cat({{0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 
 
 class IdCardSignTest : public IdCardTest {
 protected:
-    CK_RV signInit(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
-        CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
-        return p11->C_SignInit(h, &m, key);
-    }
+    CK_RV signInit(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) { return IdCardTest::signInit(h, CKM_RSA_PKCS, key); }
     CK_RV sign(CK_SESSION_HANDLE h, const Bytes &data, Bytes &signature, CK_ULONG capacity = 512) {
         signature.assign(capacity, 0);
         CK_ULONG len = capacity;

@@ -12,7 +12,7 @@ using sim::JaCartaSim;
 
 // 00 A4 04 00 0C, A0 00 "brisomant" 00
 const Bytes kSelect{0x00, 0xA4, 0x04, 0x00, 0x0C, 0xA0, 0x00, 'b', 'r', 'i', 's', 'o', 'm', 'a', 'n', 't', 0x00};
-inline Bytes verifyCmd(const std::string &pin) { return apdu({0x80, 0x10, 0x21, 0x00}, pinBytes(pin)); }
+inline Bytes verifyCmd(const std::string &pin) { return apdu({0x80, 0x10, 0x21, 0x00}, text(pin)); }
 inline Bytes probeCmd(const Bytes &name, uint8_t t) {
     return apdu({0x80, 0x12, 0x24, 0x00}, cat({named(name), {0x00, t}}));
 }

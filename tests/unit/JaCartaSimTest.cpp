@@ -13,7 +13,7 @@ class JaCartaSimTest : public SimTest<JaCartaSim> {
 protected:
     void selectAndLogin() {
         ASSERT_EQ(run(kSelect), 0x9000);
-        ASSERT_EQ(run(apdu({0x80, 0x10, 0x21, 0x00}, pinBytes(kPin))), 0x9000);
+        ASSERT_EQ(run(apdu({0x80, 0x10, 0x21, 0x00}, text(kPin))), 0x9000);
     }
 };
 
@@ -46,7 +46,7 @@ TEST_F(JaCartaSimTest, ProbesReportEachKind) {
 TEST_F(JaCartaSimTest, PinCommandsAndTheLogin) {
     ASSERT_EQ(run(kSelect), 0x9000);
     EXPECT_EQ(run(randomCmd(8)), 0x6414);
-    EXPECT_EQ(run(apdu({0x80, 0x10, 0x21, 0x00}, pinBytes("wrong-pin"))), 0x6413);
+    EXPECT_EQ(run(apdu({0x80, 0x10, 0x21, 0x00}, text("wrong-pin"))), 0x6413);
     EXPECT_EQ(card->retriesLeft(), JaCartaSim::kMaxRetries - 1);
     selectAndLogin();
     EXPECT_EQ(card->retriesLeft(), JaCartaSim::kMaxRetries);
@@ -55,7 +55,7 @@ TEST_F(JaCartaSimTest, PinCommandsAndTheLogin) {
     EXPECT_EQ(random.size(), 258u);
     EXPECT_EQ(run(randomCmd(257)), 0x6A80);
 
-    Bytes change = cat({{8, 9}, pinBytes(kPin), pinBytes("987654321")});
+    Bytes change = cat({{8, 9}, text(kPin), text("987654321")});
     EXPECT_EQ(run(apdu({0x80, 0x10, 0x20, 0x00}, change)), 0x9000);
     EXPECT_EQ(card->pin(), "987654321");
     EXPECT_EQ(run(kInitVars), 0x9000);  // ends the login
