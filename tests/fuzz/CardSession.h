@@ -70,7 +70,7 @@ inline bool isPrivateKey(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_OBJEC
 
 // How far a session got, for the seed maker to show.
 struct Reach {
-    unsigned logins = 0, objects = 0, signatures = 0;
+    unsigned logins = 0, objects = 0, signatures = 0, keyPairs = 0;
 };
 
 inline void sign(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE m,
@@ -86,6 +86,21 @@ inline void sign(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE
     if (p11->C_Sign(s, data.data(), CK_ULONG(data.size()), sig.get(), &len) == CKR_OK) ++reach.signatures;
 }
 
+// What changes the token: a key pair of each kind made and destroyed again,
+// the PIN set to itself, logout.
+inline void write(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, std::vector<CK_UTF8CHAR> &pin, Reach &reach) {
+    for (CK_MECHANISM_TYPE m : {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_VORT_GOST_KEY_PAIR_GEN}) {
+        CK_MECHANISM mech{m, nullptr, 0};
+        CK_OBJECT_HANDLE pub = 0, priv = 0;
+        if (p11->C_GenerateKeyPair(s, &mech, nullptr, 0, nullptr, 0, &pub, &priv) != CKR_OK) continue;
+        ++reach.keyPairs;
+        p11->C_DestroyObject(s, priv);
+        p11->C_DestroyObject(s, pub);
+    }
+    p11->C_SetPIN(s, pin.data(), CK_ULONG(pin.size()), pin.data(), CK_ULONG(pin.size()));
+    p11->C_Logout(s);
+}
+
 // The whole session; each call's result is ignored past the point where
 // the next call could not go on.
 inline Reach run(const Family &family) {
@@ -99,6 +114,9 @@ inline Reach run(const Family &family) {
         for (CK_ULONG i = 0; i < std::min<CK_ULONG>(slotCount, 8); ++i) {
             CK_TOKEN_INFO info;
             p11->C_GetTokenInfo(slots[i], &info);
+            CK_MECHANISM_TYPE mechanisms[16];
+            CK_ULONG mechanismCount = 16;
+            p11->C_GetMechanismList(slots[i], mechanisms, &mechanismCount);
             CK_SESSION_HANDLE s = 0;
             if (p11->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
                 continue;
@@ -121,6 +139,7 @@ inline Reach run(const Family &family) {
             }
             uint8_t random[40];
             p11->C_GenerateRandom(s, random, sizeof random);
+            write(p11, s, pin, reach);
             p11->C_CloseSession(s);
         }
     }
