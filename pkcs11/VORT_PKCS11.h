@@ -31,6 +31,8 @@ typedef SCARD_READERSTATEA VORT_READERSTATE;
 #define VORT_SCardListReaders SCardListReadersA
 #define VORT_SCardGetStatusChange SCardGetStatusChangeA
 #define VORT_SCardConnect SCardConnectA
+// No character-set forms: the same name on both platforms.
+#define VORT_SCardReconnect SCardReconnect
 #else
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
@@ -38,6 +40,7 @@ typedef SCARD_READERSTATE VORT_READERSTATE;
 #define VORT_SCardListReaders SCardListReaders
 #define VORT_SCardGetStatusChange SCardGetStatusChange
 #define VORT_SCardConnect SCardConnect
+#define VORT_SCardReconnect SCardReconnect
 #endif
 
 // ---------------------------------------------------------------- codes
@@ -96,7 +99,7 @@ struct VORT_SESSION {
     // Family of the token the session was opened on: its operations run
     // through that family's driver only.
     CK_ULONG tokenType;
-    // Applet selected on this card connection (eToken 72K): a new connection
+    // Applet selected on this card connection (eToken 72K, JaCarta): a new connection
     // may reach a card that was powered down since, so it starts at 0.
     CK_BBOOL bAppletSelected;
 };

@@ -5,13 +5,13 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libp11-kit-dev libpcsclite-dev zlib1g-dev
-  libssl-dev libgcrypt20-dev
+  libgcrypt20-dev
   googletest libgtest-dev
   opensc openssl
   pcscd vsmartcard-vpcd python3 python3-pykcs11
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   # Linux i386
-  gcc-multilib g++-multilib lib32z1-dev libgtest-dev:i386 libpcsclite-dev:i386 libssl-dev:i386
+  gcc-multilib g++-multilib lib32z1-dev libgtest-dev:i386 libpcsclite-dev:i386
   # Windows x64 and x86: cross compilers, zlib, libgcrypt, wine (64 and 32 bit)
   mingw-w64 libz-mingw-w64-dev libgcrypt-mingw-w64-dev wine wine64 wine32:i386
 )

@@ -1,7 +1,7 @@
 // National identity card driver: an ISO 7816-4 file-system card with two
 // fixed RSA key sets, each a key pair kept on the card and a certificate
 // file. Every operation walks down from the master file; nothing about the
-// card is remembered between operations. The six objects sit at fixed
+// card is remembered between operations. Logout resets the card. The six objects sit at fixed
 // positions, so a handle always names the same object of the same key set.
 #include <algorithm>
 #include <cstdlib>
@@ -309,7 +309,24 @@ CK_RV fLoginIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_USER_TYPE r
     }
 }
 
-CK_RV fLogoutIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE) { return CKR_OK; }
+// The card has no command that ends a PIN verification, and pcscd keeps it
+// powered while any connection is open: only a reset makes it forget. A
+// session that logged out before has nothing left to end; another reset
+// would only end a login made since in another session.
+CK_RV fLogoutIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession) {
+    VORT_SESSION *s = VORT_SessionEntry(hSession);
+    if (!s || s->loginState != LOGIN_STATE_LOGGED_IN) return CKR_OK;
+    DWORD protocol = 0;
+    const LONG rc = VORT_SCardReconnect(s->hCard, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                                        SCARD_RESET_CARD, &protocol);
+    if (rc != SCARD_S_SUCCESS) {
+        VORT_PKCS11_DebugD("IDCard Logout error ", 1, CK_ULONG(rc));
+        return CKR_FUNCTION_FAILED;
+    }
+    s->dwActiveProtocol = protocol;
+    s->pioSendPci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    return CKR_OK;
+}
 
 CK_RV fObjectsInitIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession) {
     VORT_FreeObjects();

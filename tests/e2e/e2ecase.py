@@ -12,6 +12,11 @@ from pathlib import Path
 from clients import pykcs11
 from harness import Stack, Unavailable, pkcs11_tool
 
+# The vendor codes of GOST key generation and signing.
+CKM_VORT_GOST_KEY_PAIR_GEN = 0x84B5A001
+CKM_VORT_GOST_SIGN = 0x84B5A002
+CKK_VORT_GOST = 0x84B5A001
+
 
 class StackCase(unittest.TestCase):
     ENTRIES = 3  # vpcd entries, two readers each
@@ -48,13 +53,14 @@ class StackCase(unittest.TestCase):
         return cls._lib
 
 
-def openssl(*args):
-    return subprocess.run(["openssl", *args], capture_output=True, text=True, timeout=30)
+def openssl(*args, **kw):
+    return subprocess.run(["openssl", *args], capture_output=True, text=True, timeout=30, **kw)
 
 
 class TokenCase(StackCase):
     """A token family's flows in the clients: pkcs11-tool on the family's
     slot, a scratch directory per test, openssl to check signatures."""
+    ENTRIES = 1  # the token in reader 0
     SLOT = None  # the family's slot ID, as text
     PIN = None
 
@@ -74,8 +80,17 @@ class TokenCase(StackCase):
         extra = ["--login", "--pin", pin or self.PIN] if login else []
         return pkcs11_tool(self.stack, "--slot", self.SLOT, *extra, *args, check=check)
 
-    def listing(self):
-        return self.tool("-O").stdout
+    def listing(self, **kw):
+        return self.tool("-O", **kw).stdout
+
+    def assert_login_refused(self, pin, error):
+        """A listing with this PIN (None: the right one) fails with the error."""
+        r = self.tool("-O", pin=pin, check=False)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(error, r.stdout + r.stderr)
+
+    def change_pin(self, old, new, check=True):
+        return self.tool("--change-pin", "--pin", old, "--new-pin", new, login=False, check=check)
 
     def write(self, name, data):
         """data in a scratch file; its path."""
@@ -92,6 +107,24 @@ class TokenCase(StackCase):
                     "-in", self.write("data", data), "-sigfile", self.write("sig.bin", signature))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("Signature Verified Successfully", r.stdout)
+
+    def certificate_pem(self, der):
+        """The public key of a DER certificate, PEM."""
+        return openssl("x509", "-inform", "der", "-in", self.write("cert.der", der), "-pubkey", "-noout").stdout.encode()
+
+    def public_pem(self, key_der):
+        """The public half of a DER key, PEM."""
+        r = openssl("pkey", "-inform", "der", "-in", self.write("key.der", key_der), "-pubout")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.encode()
+
+    def new_certificate(self, subject):
+        """A fresh self-signed DER certificate in the scratch directory."""
+        der = self.tmp / "new.der"
+        r = openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(self.tmp / "k.pem"),
+                    "-subj", subject, "-days", "30", "-outform", "der", "-out", str(der))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return der
 
 
 def report(line):

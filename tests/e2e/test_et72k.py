@@ -1,138 +1,31 @@
 """The eToken 72K family through pkcs11-tool and PyKCS11 on the shipped
 module, a real pcscd and the simulator behind a vpcd reader."""
 
-import hashlib
-import os
-import subprocess
-import tempfile
-import time
-import zlib
-from pathlib import Path
-
 import PyKCS11
-from PyKCS11 import (CKA_CLASS, CKA_ID, CKA_KEY_TYPE, CKA_VALUE, CKF_RW_SESSION, CKF_SERIAL_SESSION,
-                     CKO_CERTIFICATE, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY)
 
-from e2ecase import StackCase
-from harness import pkcs11_tool
+from applet import (AppletCase, DeleteTests, GostTests, PinTests, PowerDownCase, PowerDownTests, ReadTests,
+                    WriteTests)
 
 SLOT = "3"
-PIN = "12345678"
-CKM_VORT_GOST_KEY_PAIR_GEN = 0x84B5A001
-CKM_VORT_GOST_SIGN = 0x84B5A002
-CKK_VORT_GOST = 0x84B5A001
 
 
-def card_state(stack, reader=0):
-    """The simulator's saved token: {"pin": bytes, "containers": [...]}, each
-    container {"name", "gost", "rsa", "cert"} (bytes or None)."""
-    out = {"containers": []}
-    for line in Path(stack.cards[reader].state_file).read_text().splitlines():
-        words = line.split()
-        value = lambda w: None if w == "-" else bytes.fromhex(w)
-        if words[0] == "pin":
-            out["pin"] = value(words[1])
-        elif words[0] == "container":
-            out["containers"].append({"name": value(words[1]), "gost": value(words[2]),
-                                      "rsa": value(words[4]), "cert": value(words[5])})
-    return out
-
-
-def stored_der(container):
-    """The DER certificate a container holds (stored as one gzip member)."""
-    return zlib.decompress(container["cert"], 16 + zlib.MAX_WBITS)
-
-
-def gost_public(private):
-    return hashlib.sha512(b"gost-public" + private).digest()
-
-
-def gost_signature(private, data):
-    return hashlib.sha512(b"gost-sign" + private + data).digest()
-
-
-def tool(stack, *args, login=True, pin=PIN, check=True):
-    extra = ["--login", "--pin", pin] if login else []
-    return pkcs11_tool(stack, "--slot", SLOT, *extra, *args, check=check)
-
-
-def openssl(*args, **kw):
-    return subprocess.run(["openssl", *args], capture_output=True, text=True, timeout=30, **kw)
-
-
-class ET72KCase(StackCase):
-    ENTRIES = 1
+class ET72KCase(AppletCase):
     CARDS = {0: "et72k"}
+    SLOT = SLOT
+    RSA_NAME = b"RSAKEY-00001"
+    GOST_NAME = b"GOSTKEY-0001"
 
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        # The bridge saves the token once the card has been spoken to.
-        pkcs11_tool(cls.stack, "--slot", SLOT, "-O")
-
-    def setUp(self):
-        self.tmp = Path(tempfile.mkdtemp(prefix="vort-et72k-"))
-
-    def tearDown(self):
-        for f in self.tmp.iterdir():
-            f.unlink()
-        self.tmp.rmdir()
-
-    def listing(self):
-        return tool(self.stack, "-O").stdout
-
-    def verify_rsa(self, public_pem, data, signature):
-        (self.tmp / "pub.pem").write_bytes(public_pem)
-        (self.tmp / "data").write_bytes(data)
-        (self.tmp / "sig").write_bytes(signature)
-        r = openssl("pkeyutl", "-verify", "-pubin", "-inkey", str(self.tmp / "pub.pem"),
-                    "-in", str(self.tmp / "data"), "-sigfile", str(self.tmp / "sig"))
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn("Signature Verified Successfully", r.stdout)
-
-    def sign_with_tool(self, key_id, data):
-        (self.tmp / "in").write_bytes(data)
-        tool(self.stack, "--sign", "--mechanism", "RSA-PKCS", "--id", key_id,
-             "-i", str(self.tmp / "in"), "-o", str(self.tmp / "out"))
-        return (self.tmp / "out").read_bytes()
+    def check_new_name(self, name):
+        """12 bytes, each 01 to FF."""
+        self.assertEqual(len(name), 12)
+        self.assertNotIn(0, name)
 
 
-class ET72KReadTest(ET72KCase):
+class ET72KReadTest(ReadTests, ET72KCase):
     """Login, listing, certificate reading, RSA signing, random bytes."""
 
-    def test_login_with_right_and_wrong_pin(self):
-        self.assertIn("Certificate Object", self.listing())
-        r = tool(self.stack, "-O", pin="99999999", check=False)
-        self.assertNotEqual(r.returncode, 0)
-        self.assertIn("CKR_PIN_INCORRECT", r.stdout + r.stderr)
-        self.assertIn("Private Key Object", self.listing())
-
-    def test_list_objects(self):
-        out = self.listing()
-        rsa_label = b"RSAKEY-00001".hex().upper()
-        gost_label = b"GOSTKEY-0001".hex().upper()
-        self.assertEqual(out.count(f"label:      {rsa_label}"), 3)
-        self.assertEqual(out.count(f"label:      {gost_label}"), 2)
-        self.assertIn("Public Key Object; RSA 2048 bits", out)
-        self.assertIn("subject:    DN: C=KZ, ST=Almaty, L=Almaty, O=Test Org, OU=Test Unit, CN=Test eToken", out)
-        self.assertEqual(out.count("ID:         01"), 2)
-
-    def test_read_certificate_equals_the_stored_der(self):
-        out = self.tmp / "cert.der"
-        tool(self.stack, "--read-object", "--type", "cert", "--id", "00", "-o", str(out), login=False)
-        self.assertEqual(out.read_bytes(), stored_der(card_state(self.stack)["containers"][0]))
-
-    def test_rsa_signature_verifies_against_the_certificate_key(self):
-        data = b"message signed on the eToken 72K"
-        signature = self.sign_with_tool("00", data)
-        self.assertEqual(len(signature), 256)
-        cert = self.tmp / "cert.der"
-        cert.write_bytes(stored_der(card_state(self.stack)["containers"][0]))
-        pub = openssl("x509", "-inform", "der", "-in", str(cert), "-pubkey", "-noout").stdout.encode()
-        self.verify_rsa(pub, data, signature)
-
     def test_random_bytes_are_refused(self):
-        r = tool(self.stack, "--generate-random", "16", login=False, check=False)
+        r = self.tool("--generate-random", "16", login=False, check=False)
         self.assertNotEqual(r.returncode, 0)
         lib = self.p11()
         lib.getSlotList()
@@ -143,130 +36,21 @@ class ET72KReadTest(ET72KCase):
         session.closeSession()
 
 
-class ET72KWriteTest(ET72KCase):
-    """Certificate writing and RSA key-pair generation."""
-
-    def test_write_certificate_into_a_container(self):
-        der = self.tmp / "new.der"
-        r = openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(self.tmp / "k.pem"),
-                    "-subj", "/C=KZ/ST=Astana/L=Astana/O=Writer/OU=Unit/CN=Written", "-days", "30",
-                    "-outform", "der", "-out", str(der))
-        self.assertEqual(r.returncode, 0, r.stderr)
-        tool(self.stack, "--write-object", str(der), "--type", "cert", "--id", "01")
-        back = self.tmp / "back.der"
-        tool(self.stack, "--read-object", "--type", "cert", "--id", "01", "-o", str(back), login=False)
-        self.assertEqual(back.read_bytes(), der.read_bytes())
-        gost = card_state(self.stack)["containers"][1]
-        self.assertEqual(stored_der(gost), der.read_bytes())
-        self.assertIsNotNone(gost["gost"])  # the keys of the container stay
-
-    def test_generate_rsa_key_pair_and_sign_with_it(self):
-        before = {c["name"] for c in card_state(self.stack)["containers"]}
-        tool(self.stack, "--keypairgen", "--key-type", "rsa:2048")
-        new = [c for c in card_state(self.stack)["containers"] if c["name"] not in before]
-        self.assertEqual(len(new), 1)
-        self.assertEqual(len(new[0]["name"]), 12)
-        self.assertNotIn(0, new[0]["name"])
-        index = [c["name"] for c in card_state(self.stack)["containers"]].index(new[0]["name"])
-        self.assertIn(new[0]["name"].hex().upper(), self.listing())
-
-        key_der = self.tmp / "key.der"
-        key_der.write_bytes(new[0]["rsa"])
-        pub = openssl("rsa", "-inform", "der", "-in", str(key_der), "-pubout").stdout.encode()
-        data = b"signed by a generated key"
-        self.verify_rsa(pub, data, self.sign_with_tool(f"{index:02x}", data))
+class ET72KWriteTest(WriteTests, ET72KCase):
+    pass
 
 
-class ET72KDeleteTest(ET72KCase):
-    def test_delete_removes_the_whole_container(self):
-        tool(self.stack, "--delete-object", "--type", "cert", "--id", "00")
-        containers = card_state(self.stack)["containers"]
-        self.assertEqual([c["name"] for c in containers], [b"GOSTKEY-0001"])
-        out = self.listing()
-        self.assertNotIn("Certificate Object", out)
-        self.assertNotIn("RSA", out)
-        self.assertIn("ID:         00", out)  # the GOST keys move to index 0
+class ET72KDeleteTest(DeleteTests, ET72KCase):
+    pass
 
 
-class ET72KPinTest(ET72KCase):
-    def test_change_pin(self):
-        pkcs11_tool(self.stack, "--slot", SLOT, "--change-pin", "--pin", PIN, "--new-pin", "87654321")
-        self.assertEqual(card_state(self.stack)["pin"], b"87654321")
-        self.assertIn("Private Key Object", tool(self.stack, "-O", pin="87654321").stdout)
-        r = tool(self.stack, "-O", check=False)
-        self.assertIn("CKR_PIN_INCORRECT", r.stdout + r.stderr)
+class ET72KPinTest(PinTests, ET72KCase):
+    pass
 
 
-class ET72KGostTest(ET72KCase):
-    """GOST key generation and signing with the vendor mechanism codes,
-    which pkcs11-tool cannot drive."""
-
-    def test_gost_key_pair_and_signature_in_the_card_byte_order(self):
-        lib = self.p11()
-        lib.getSlotList()
-        session = lib.openSession(int(SLOT), CKF_SERIAL_SESSION | CKF_RW_SESSION)
-        try:
-            session.login(PIN)
-            before = {c["name"] for c in card_state(self.stack)["containers"]}
-            pub, priv = session.generateKeyPair([], [], PyKCS11.Mechanism(CKM_VORT_GOST_KEY_PAIR_GEN, None))
-            new = [c for c in card_state(self.stack)["containers"] if c["name"] not in before]
-            self.assertEqual(len(new), 1)
-            private = new[0]["gost"]
-
-            attrs = session.getAttributeValue(priv, [CKA_CLASS, CKA_KEY_TYPE])
-            self.assertEqual(attrs, [CKO_PRIVATE_KEY, CKK_VORT_GOST])
-            attrs = session.getAttributeValue(pub, [CKA_CLASS, CKA_KEY_TYPE, CKA_VALUE])
-            self.assertEqual(attrs[:2], [CKO_PUBLIC_KEY, CKK_VORT_GOST])
-            self.assertEqual(bytes(attrs[2]), gost_public(private))
-
-            data = bytes(range(1, 33))
-            signature = session.sign(priv, data, PyKCS11.Mechanism(CKM_VORT_GOST_SIGN, None))
-            self.assertEqual(bytes(signature), gost_signature(private, data))
-        finally:
-            session.closeSession()
+class ET72KGostTest(GostTests, ET72KCase):
+    pass
 
 
-class ET72KPowerDownTest(ET72KCase):
-    """pcscd powers an idle card down after its last connection ends; the
-    next connection must select the applet again."""
-
-    @classmethod
-    def setUpClass(cls):
-        # The bridge then logs the power controls vpcd passes on ("ctl 0").
-        os.environ["VORT_E2E_DEBUG"] = "1"
-        try:
-            super().setUpClass()
-        finally:
-            del os.environ["VORT_E2E_DEBUG"]
-
-    def power_downs(self):
-        return Path(self.stack.cards[0].log).read_text(errors="replace").count("ctl 0")
-
-    def test_session_after_power_down_logs_in_and_lists(self):
-        lib = self.p11()
-        lib.getSlotList()
-        session = lib.openSession(int(SLOT))
-        session.closeSession()
-
-        downs = self.power_downs()
-        start = time.monotonic()
-        while self.power_downs() == downs:
-            self.assertLess(time.monotonic() - start, 60, "pcscd did not power the idle card down")
-            time.sleep(0.2)
-        print(f"\npcscd powered the card down {time.monotonic() - start:.1f} s after the session closed")
-
-        session = lib.openSession(int(SLOT))
-        try:
-            session.login(PIN)
-            objects = session.findObjects()
-            self.assertEqual(len(objects), 5)
-            cert = session.findObjects([(CKA_CLASS, CKO_CERTIFICATE)])[0]
-            der = bytes(session.getAttributeValue(cert, [CKA_VALUE])[0])
-            self.assertEqual(der, stored_der(card_state(self.stack)["containers"][0]))
-            key = session.findObjects([(CKA_CLASS, CKO_PRIVATE_KEY), (CKA_ID, (0x01,))])[0]
-            data = b"after the power-down"
-            signature = session.sign(key, data, PyKCS11.Mechanism(CKM_VORT_GOST_SIGN, None))
-            private = card_state(self.stack)["containers"][1]["gost"]
-            self.assertEqual(bytes(signature), gost_signature(private, data))
-        finally:
-            session.closeSession()
+class ET72KPowerDownTest(PowerDownTests, PowerDownCase, ET72KCase):
+    pass

@@ -1,14 +1,12 @@
 """The national identity card through pkcs11-tool and PyKCS11 on the shipped
 module, a real pcscd and the simulator behind a vpcd reader."""
 
-import subprocess
-import tempfile
 import zlib
 from pathlib import Path
 
 import PyKCS11
 
-from e2ecase import StackCase
+from e2ecase import TokenCase, openssl
 from harness import pkcs11_tool
 
 SLOT = "0"
@@ -42,56 +40,19 @@ def stored_der(key_set):
     return zlib.decompress(f[2:2 + length], 16 + zlib.MAX_WBITS) if length else None
 
 
-def tool(stack, *args, login=True, pin=PIN, check=True):
-    extra = ["--login", "--pin", pin] if login else []
-    return pkcs11_tool(stack, "--slot", SLOT, *extra, *args, check=check)
-
-
-def openssl(*args, **kw):
-    return subprocess.run(["openssl", *args], capture_output=True, timeout=30, **kw)
-
-
-class IdCardCase(StackCase):
-    ENTRIES = 1
+class IdCardCase(TokenCase):
     CARDS = {0: "idc"}
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        # The bridge saves the card once it has been spoken to.
-        tool(cls.stack, "-O", login=False)
-
-    def setUp(self):
-        self.tmp = Path(tempfile.mkdtemp(prefix="vort-idc-"))
-
-    def tearDown(self):
-        for f in self.tmp.iterdir():
-            f.unlink()
-        self.tmp.rmdir()
+    SLOT = SLOT
+    PIN = PIN
 
     def state(self):
         return card_state(self.stack)
 
-    def listing(self, **kw):
-        return tool(self.stack, "-O", **kw).stdout
-
-    def public_pem(self, key_der):
-        (self.tmp / "key.der").write_bytes(key_der)
-        r = openssl("pkey", "-inform", "der", "-in", str(self.tmp / "key.der"), "-pubout")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        return r.stdout
-
     def sign_and_verify(self, key_id, public_pem):
         data = b"signed on the identity card, key " + key_id.encode()
-        (self.tmp / "in").write_bytes(data)
-        tool(self.stack, "--sign", "--mechanism", "RSA-PKCS", "--id", key_id,
-             "-i", str(self.tmp / "in"), "-o", str(self.tmp / "sig"))
-        self.assertEqual(len((self.tmp / "sig").read_bytes()), 256)
-        (self.tmp / "pub.pem").write_bytes(public_pem)
-        r = openssl("pkeyutl", "-verify", "-pubin", "-inkey", str(self.tmp / "pub.pem"),
-                    "-in", str(self.tmp / "in"), "-sigfile", str(self.tmp / "sig"))
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn(b"Signature Verified Successfully", r.stdout)
+        signature = self.sign_with_tool(key_id, data)
+        self.assertEqual(len(signature), 256)
+        self.verify_rsa(public_pem, data, signature)
 
 
 class IdCardReadTest(IdCardCase):
@@ -99,9 +60,7 @@ class IdCardReadTest(IdCardCase):
     what the card does not do."""
 
     def test_login_with_right_and_wrong_pin(self):
-        r = tool(self.stack, "-O", pin="9999", check=False)
-        self.assertNotEqual(r.returncode, 0)
-        self.assertIn("CKR_PIN_INCORRECT", r.stdout + r.stderr)
+        self.assert_login_refused("9999", "CKR_PIN_INCORRECT")
         self.assertEqual(self.state()["retries"], 2)
         self.assertIn("Private Key Object", self.listing())
         self.assertEqual(self.state()["retries"], 3)  # a right PIN resets the counter
@@ -123,25 +82,22 @@ class IdCardReadTest(IdCardCase):
         sets = self.state()["sets"]
         for n, key_id in enumerate(KEY_IDS):
             out = self.tmp / f"cert{n}.der"
-            tool(self.stack, "--read-object", "--type", "cert", "--id", key_id, "-o", str(out), login=False)
+            self.tool("--read-object", "--type", "cert", "--id", key_id, "-o", str(out), login=False)
             self.assertEqual(out.read_bytes(), stored_der(sets[n]))
 
     def test_rsa_signatures_verify_against_each_certificate_key(self):
         sets = self.state()["sets"]
         for n, key_id in enumerate(KEY_IDS):
-            cert = self.tmp / "cert.der"
-            cert.write_bytes(stored_der(sets[n]))
-            pub = openssl("x509", "-inform", "der", "-in", str(cert), "-pubkey", "-noout").stdout
-            self.sign_and_verify(key_id, pub)
+            self.sign_and_verify(key_id, self.certificate_pem(stored_der(sets[n])))
 
     def test_pin_change_random_and_deletion_are_refused(self):
         before = self.state()
-        r = pkcs11_tool(self.stack, "--slot", SLOT, "--change-pin", "--pin", PIN, "--new-pin", "4321", check=False)
+        r = self.change_pin(PIN, "4321", check=False)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("CKR_FUNCTION_NOT_SUPPORTED", r.stdout + r.stderr)
-        r = tool(self.stack, "--generate-random", "16", login=False, check=False)
+        r = self.tool("--generate-random", "16", login=False, check=False)
         self.assertNotEqual(r.returncode, 0)
-        r = tool(self.stack, "--delete-object", "--type", "cert", "--id", "87", check=False)
+        r = self.tool("--delete-object", "--type", "cert", "--id", "87", check=False)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("CKR_FUNCTION_NOT_SUPPORTED", r.stdout + r.stderr)
         self.assertEqual(self.state(), before)
@@ -162,21 +118,17 @@ class IdCardWriteTest(IdCardCase):
     """Certificate storing and key-pair generation, on the card's files."""
 
     def test_write_certificate_into_key_set_2(self):
-        der = self.tmp / "new.der"
-        r = openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(self.tmp / "k.pem"),
-                    "-subj", "/C=KZ/ST=Astana/L=Astana/O=Writer/OU=Unit/CN=Written", "-days", "30",
-                    "-outform", "der", "-out", str(der))
-        self.assertEqual(r.returncode, 0, r.stderr)
-        tool(self.stack, "--write-object", str(der), "--type", "cert", "--id", "88")
+        der = self.new_certificate("/C=KZ/ST=Astana/L=Astana/O=Writer/OU=Unit/CN=Written")
+        self.tool("--write-object", str(der), "--type", "cert", "--id", "88")
         self.assertEqual(stored_der(self.state()["sets"][1]), der.read_bytes())
         back = self.tmp / "back.der"
-        tool(self.stack, "--read-object", "--type", "cert", "--id", "88", "-o", str(back), login=False)
+        self.tool("--read-object", "--type", "cert", "--id", "88", "-o", str(back), login=False)
         self.assertEqual(back.read_bytes(), der.read_bytes())
         self.assertIn("CN=Written", self.listing())
 
     def test_generate_rsa_key_pair_in_key_set_1(self):
         before = self.state()["sets"]
-        out = tool(self.stack, "--keypairgen", "--key-type", "rsa:2048", "--id", "87").stdout
+        out = self.tool("--keypairgen", "--key-type", "rsa:2048", "--id", "87").stdout
         self.assertIn("Public Key Object; RSA 2048 bits", out)
         after = self.state()["sets"]
         self.assertNotEqual(after[0]["key"], before[0]["key"])
@@ -191,10 +143,10 @@ class IdCardWriteTest(IdCardCase):
         self.assertEqual(listing.count("Certificate Object"), 1)  # key set 1 has none now
         self.assertEqual(listing.count("ID:         87"), 2)
         pub = self.tmp / "pub.der"
-        tool(self.stack, "--read-object", "--type", "pubkey", "--id", "87", "-o", str(pub), login=False)
+        self.tool("--read-object", "--type", "pubkey", "--id", "87", "-o", str(pub), login=False)
         public_pem = self.public_pem(after[0]["key"])
         r = openssl("pkey", "-pubin", "-inform", "der", "-in", str(pub))
-        self.assertEqual(r.stdout, public_pem)
+        self.assertEqual(r.stdout.encode(), public_pem)
         self.sign_and_verify("87", public_pem)
 
 
@@ -202,12 +154,10 @@ class IdCardPinLockTest(IdCardCase):
     """Three wrong PINs block the card's PIN, and a right one is then refused."""
 
     def test_pin_locks_after_three_wrong_pins(self):
-        answers = [tool(self.stack, "-O", pin="0000", check=False) for _ in range(3)]
+        answers = [self.tool("-O", pin="0000", check=False) for _ in range(3)]
         self.assertIn("CKR_PIN_INCORRECT", answers[0].stdout + answers[0].stderr)
         self.assertIn("CKR_PIN_LOCKED", answers[2].stdout + answers[2].stderr)
-        r = tool(self.stack, "-O", check=False)
-        self.assertNotEqual(r.returncode, 0)
-        self.assertIn("CKR_PIN_LOCKED", r.stdout + r.stderr)
+        self.assert_login_refused(None, "CKR_PIN_LOCKED")
         self.assertEqual(self.state()["retries"], 0)
 
 
@@ -220,3 +170,60 @@ class IdCardSecondAtrTest(IdCardCase):
         self.assertEqual(self.listing().count("Object;"), 6)
         slots = pkcs11_tool(self.stack, "-L").stdout
         self.assertIn("Kazakhstan IDCard", slots)
+
+
+class IdCardLogoutTest(IdCardCase):
+    """The card keeps one PIN verification for every connection to it, and
+    pcscd keeps it powered while one is open: logging out resets it, so no
+    session signs without the PIN afterwards."""
+
+    DATA = b"signed on the identity card after a logout"
+
+    def open(self):
+        lib = self.p11()
+        lib.getSlotList()
+        session = lib.openSession(int(SLOT), PyKCS11.CKF_SERIAL_SESSION)
+        self.addCleanup(self.close, session)
+        return session
+
+    @staticmethod
+    def close(session):
+        try:
+            session.closeSession()
+        except PyKCS11.PyKCS11Error:
+            pass  # closed by the test already
+
+    def sign(self, session):
+        key = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_ID, (0x87,))])[0]
+        return bytes(session.sign(key, self.DATA, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS, None)))
+
+    def assertRefusedByTheCard(self, session):
+        with self.assertRaises(PyKCS11.PyKCS11Error) as e:
+            self.sign(session)
+        self.assertEqual(e.exception.value, PyKCS11.CKR_FUNCTION_FAILED)
+
+    def test_after_logout_a_session_that_never_logged_in_cannot_sign(self):
+        user = self.open()
+        user.login(PIN)
+        self.assertEqual(len(self.sign(user)), 256)
+        # While it is logged in, any session reaches the verified card.
+        other = self.open()
+        self.assertEqual(len(self.sign(other)), 256)
+        other.closeSession()
+        stale = self.open()
+
+        user.logout()
+        self.assertEqual(user.getSessionInfo().state, PyKCS11.CKS_RO_PUBLIC_SESSION)  # and still open
+        self.assertRefusedByTheCard(self.open())
+        # pcscd tells a connection made before the reset of it: no signature either.
+        with self.assertRaises(PyKCS11.PyKCS11Error) as e:
+            self.sign(stale)
+        self.assertEqual(e.exception.value, PyKCS11.CKR_DEVICE_ERROR)
+
+    def test_closing_a_logged_in_session_ends_the_verification_too(self):
+        keeper = self.open()  # keeps a connection, so pcscd keeps the card powered
+        user = self.open()
+        user.login(PIN)
+        user.closeSession()
+        self.assertRefusedByTheCard(self.open())
+        self.assertEqual(keeper.getSessionInfo().state, PyKCS11.CKS_RO_PUBLIC_SESSION)

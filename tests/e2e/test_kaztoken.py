@@ -12,14 +12,10 @@ import PyKCS11
 from PyKCS11 import (CKA_CLASS, CKA_ID, CKA_KEY_TYPE, CKA_LABEL, CKA_VALUE, CKF_RW_SESSION, CKF_SERIAL_SESSION,
                      CKO_PRIVATE_KEY, CKO_PUBLIC_KEY)
 
-from e2ecase import TokenCase, openssl, report
-from harness import pkcs11_tool
+from e2ecase import CKK_VORT_GOST, CKM_VORT_GOST_KEY_PAIR_GEN, CKM_VORT_GOST_SIGN, TokenCase, report
 
 SLOT = "1"
 PIN = "12345678"
-CKM_VORT_GOST_KEY_PAIR_GEN = 0x84B5A001
-CKM_VORT_GOST_SIGN = 0x84B5A002
-CKK_VORT_GOST = 0x84B5A001
 RSA_LABEL = "5f2c0e9a7b3d41c8a6e0f1d2b3c4a5e6"
 GOST_LABEL = "9a8b7c6d5e4f30211203f4e5d6c7b8a9"
 PUBLIC, PRIVATE, CERTIFICATE = "6001", "6002", "6004"
@@ -59,7 +55,6 @@ def gost_signature(private, data):
 
 
 class KazTokenCase(TokenCase):
-    ENTRIES = 1
     CARDS = {0: "kaztoken"}
     SLOT = SLOT
     PIN = PIN
@@ -68,8 +63,7 @@ class KazTokenCase(TokenCase):
         return Token(self.stack.cards[0].state_file)
 
     def public_pem_of_key(self, cid):
-        der = self.write("key.der", self.token().container_file(PRIVATE, cid))
-        return openssl("rsa", "-inform", "der", "-in", der, "-pubout").stdout.encode()
+        return self.public_pem(self.token().container_file(PRIVATE, cid))
 
 
 class KazTokenReadTest(KazTokenCase):
@@ -77,9 +71,7 @@ class KazTokenReadTest(KazTokenCase):
 
     def test_login_with_right_and_wrong_pin(self):
         self.assertIn("Private Key Object", self.listing())
-        r = self.tool("-O", pin="99999999", check=False)
-        self.assertNotEqual(r.returncode, 0)
-        self.assertIn("CKR_PIN_INCORRECT", r.stdout + r.stderr)
+        self.assert_login_refused("99999999", "CKR_PIN_INCORRECT")
         self.assertIn("Private Key Object", self.listing())
 
     def test_list_objects(self):
@@ -101,9 +93,7 @@ class KazTokenReadTest(KazTokenCase):
         data = b"message signed on the KAZTOKEN"
         signature = self.sign_with_tool("01", data)
         self.assertEqual(len(signature), 256)
-        cert = self.write("cert.der", self.token().certificate(1))
-        pub = openssl("x509", "-inform", "der", "-in", cert, "-pubkey", "-noout").stdout.encode()
-        self.verify_rsa(pub, data, signature)
+        self.verify_rsa(self.certificate_pem(self.token().certificate(1)), data, signature)
 
     def test_random_bytes_come_from_the_card(self):
         out = self.tmp / "random"
@@ -157,11 +147,7 @@ class KazTokenWriteTest(KazTokenCase):
     """Certificate writing and RSA key-pair generation."""
 
     def test_write_certificate_into_a_container(self):
-        der = self.tmp / "new.der"
-        r = openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(self.tmp / "k.pem"),
-                    "-subj", "/C=KZ/ST=Almaty/L=Almaty/O=Writer/OU=Unit/CN=Written", "-days", "30",
-                    "-outform", "der", "-out", str(der))
-        self.assertEqual(r.returncode, 0, r.stderr)
+        der = self.new_certificate("/C=KZ/ST=Almaty/L=Almaty/O=Writer/OU=Unit/CN=Written")
         self.tool("--write-object", str(der), "--type", "cert", "--id", "02")
         self.assertEqual(self.token().certificate(2), der.read_bytes())
         self.assertIsNotNone(self.token().container_file(PRIVATE, 2))  # the keys of the container stay
@@ -201,13 +187,12 @@ class KazTokenDeleteTest(KazTokenCase):
 
 class KazTokenPinTest(KazTokenCase):
     def test_change_pin(self):
-        pkcs11_tool(self.stack, "--slot", SLOT, "--change-pin", "--pin", PIN, "--new-pin", "87654321")
+        self.change_pin(PIN, "87654321")
         self.assertEqual(self.token().pin, "87654321")
         self.assertIn("Private Key Object", self.tool("-O", pin="87654321").stdout)
         r = self.tool("-O", check=False)
         self.assertIn("CKR_PIN_INCORRECT", r.stdout + r.stderr)
-        r = pkcs11_tool(self.stack, "--slot", SLOT, "--change-pin", "--pin", "87654321", "--new-pin", "short",
-                        check=False)
+        r = self.change_pin("87654321", "short", check=False)
         self.assertIn("CKR_PIN_LEN_RANGE", r.stdout + r.stderr)
 
 

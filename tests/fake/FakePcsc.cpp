@@ -44,6 +44,7 @@ struct Failure {
 struct Connection {
     size_t reader;
     std::shared_ptr<sim::Card> card;  // the card the connection was made to
+    bool resetByOther = false;        // another connection reset the card since
 };
 
 struct State {
@@ -361,6 +362,30 @@ LONG WINAPI SCardDisconnect(SCARDHANDLE hCard, DWORD) {
     return SCARD_S_SUCCESS;
 }
 
+LONG WINAPI VORT_SCardReconnect(SCARDHANDLE hCard, DWORD, DWORD dwPreferredProtocols, DWORD dwInitialization,
+                                LPDWORD pdwActiveProtocol) {
+    passGate(Call::Reconnect);
+    std::lock_guard lock(st().mutex);
+    if (long rc = enter(Call::Reconnect)) return LONG(rc);
+    auto it = st().connections.find(long(hCard));
+    if (it == st().connections.end()) return SCARD_E_INVALID_HANDLE;
+    if (!pdwActiveProtocol) return SCARD_E_INVALID_PARAMETER;
+    Connection &c = it->second;
+    const auto &card = st().readers.at(c.reader).card;
+    if (!card || card != c.card) return SCARD_W_REMOVED_CARD;
+    const DWORD proto = DWORD(card->protocol());
+    if (!(proto & dwPreferredProtocols)) return SCARD_E_PROTO_MISMATCH;
+    if (dwInitialization == SCARD_RESET_CARD || dwInitialization == SCARD_UNPOWER_CARD) {
+        card->powerOff();
+        card->powerOn();
+        for (auto &[handle, other] : st().connections)
+            if (handle != it->first && other.card == card) other.resetByOther = true;
+    }
+    c.resetByOther = false;
+    *pdwActiveProtocol = proto;
+    return SCARD_S_SUCCESS;
+}
+
 LONG WINAPI SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST *pioSendPci,
                           LPCBYTE pbSendBuffer, DWORD cbSendLength, SCARD_IO_REQUEST *,
                           LPBYTE pbRecvBuffer, LPDWORD pcbRecvLength) {
@@ -373,6 +398,7 @@ LONG WINAPI SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST *pioSendPci,
         return SCARD_E_INVALID_PARAMETER;
     Reader &r = st().readers.at(it->second.reader);
     if (!r.card || r.card != it->second.card) return SCARD_W_REMOVED_CARD;
+    if (it->second.resetByOther) return SCARD_W_RESET_CARD;
     if (pioSendPci->dwProtocol != r.card->protocol()) return SCARD_E_PROTO_MISMATCH;
     std::vector<uint8_t> cmd(pbSendBuffer, pbSendBuffer + cbSendLength);
     std::vector<uint8_t> resp;

@@ -11,7 +11,7 @@
 
 namespace fakepcsc {
 
-enum class Call { Establish, Release, ListReaders, GetStatusChange, Connect, Disconnect, Transmit };
+enum class Call { Establish, Release, ListReaders, GetStatusChange, Connect, Disconnect, Transmit, Reconnect };
 
 struct ApduRecord {
     std::string reader;
@@ -32,6 +32,9 @@ void removeCard(size_t reader);
 void setExtraState(size_t reader, unsigned long bits);
 // Power the card down and up again, as pcscd does after an idle time.
 void powerCycle(size_t reader);
+// SCardReconnect with SCARD_RESET_CARD (or SCARD_UNPOWER_CARD) power-cycles
+// the card too; as in pcscd, the card's other connections then answer
+// SCARD_W_RESET_CARD to every transmission until they reconnect.
 std::shared_ptr<sim::Card> card(size_t reader);
 
 // The next `times` calls of `call` fail with `code` (times 0 = every call).

@@ -1,9 +1,8 @@
 #include "Factory.h"
 
-#ifdef VORT_SIM_ET72K
 #include "EToken72KSim.h"
-#endif
 #include "IdCardSim.h"
+#include "JaCartaSim.h"
 #include "KazTokenSim.h"
 
 namespace sim {
@@ -45,12 +44,8 @@ std::unique_ptr<Card> makeCard(const std::string &family) {
     if (family == "idc2") return IdCardSim::standard(atrs::NewIDC);
     if (family == "kaztoken") return KazTokenSim::standard(KazTokenSim::Protocol::T1);
     if (family == "kaztoken2") return KazTokenSim::standard(KazTokenSim::Protocol::T0);
-    if (family == "jacarta") return std::make_unique<AtrOnlyCard>(atrs::JaCarta);
-#ifdef VORT_SIM_ET72K
+    if (family == "jacarta") return JaCartaSim::standard();
     if (family == "et72k") return EToken72KSim::standard();
-#else
-    if (family == "et72k") return std::make_unique<AtrOnlyCard>(atrs::ET72K);
-#endif
     if (family == "unknown") return std::make_unique<AtrOnlyCard>(Bytes{0x3B, 0x02, 0x14, 0x50});
     if (family == "scratch") return std::make_unique<ScratchCard>();
     return nullptr;

@@ -32,12 +32,23 @@ inline bool startsWith(const Bytes &b, const Bytes &prefix) {
     return b.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b.begin());
 }
 inline Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+// The status word of a reply, and the data before it.
+inline uint16_t status(const Bytes &reply) {
+    return reply.size() < 2 ? 0 : uint16_t(reply[reply.size() - 2] << 8 | reply.back());
+}
+inline Bytes dataOf(const Bytes &reply) { return reply.size() < 2 ? Bytes{} : Bytes(reply.begin(), reply.end() - 2); }
 
 // True when the text was logged together with the number.
 inline bool loggedWith(const std::string &text, unsigned long number) {
     for (const auto &l : debuglog::lines())
         if (l.text == text && l.number == number) return true;
     return false;
+}
+// The number logged with the first line of this text, if there is one.
+inline std::optional<unsigned long> loggedNumber(const std::string &text) {
+    for (const auto &l : debuglog::lines())
+        if (l.text == text) return l.number;
+    return std::nullopt;
 }
 
 // A simulator with a hook that may answer a command in its place.
@@ -111,11 +122,20 @@ protected:
         EXPECT_EQ(login(h), CKR_OK);
         return h;
     }
+    CK_RV setPin(CK_SESSION_HANDLE h, const std::string &oldPin, const std::string &newPin) {
+        auto u = [](const std::string &s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(s.data())); };
+        return p11->C_SetPIN(h, u(oldPin), CK_ULONG(oldPin.size()), u(newPin), CK_ULONG(newPin.size()));
+    }
 
     void clearLog() { fakepcsc::clearApduLog(); }
     Trace sent() const {
         Trace out;
         for (auto &r : fakepcsc::apduLog()) out.push_back({r.command, r.capacity});
+        return out;
+    }
+    std::vector<Bytes> commands() const {
+        std::vector<Bytes> out;
+        for (auto &r : fakepcsc::apduLog()) out.push_back(r.command);
         return out;
     }
     size_t traffic() const { return fakepcsc::apduLog().size(); }
@@ -140,6 +160,16 @@ protected:
         while (p11->C_FindObjects(h, buf, 16, &n) == CKR_OK && n > 0) out.insert(out.end(), buf, buf + n);
         EXPECT_EQ(p11->C_FindObjectsFinal(h), CKR_OK);
         return out;
+    }
+
+    CK_RV signInit(CK_SESSION_HANDLE h, CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE key) {
+        CK_MECHANISM mech{m, nullptr, 0};
+        return p11->C_SignInit(h, &mech, key);
+    }
+    // A key pair by the mechanism, with empty templates.
+    CK_RV generate(CK_SESSION_HANDLE h, CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE &pub, CK_OBJECT_HANDLE &priv) {
+        CK_MECHANISM mech{m, nullptr, 0};
+        return p11->C_GenerateKeyPair(h, &mech, nullptr, 0, nullptr, 0, &pub, &priv);
     }
 
     const VORT_OBJECT &object(CK_OBJECT_HANDLE h) const { return VORTObj[h - 1]; }

@@ -8,68 +8,8 @@ namespace {
 
 class ET72KSignTest : public ET72KTest {
 protected:
-    CK_RV signInit(CK_SESSION_HANDLE h, CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE key) {
-        CK_MECHANISM mech{m, nullptr, 0};
-        return p11->C_SignInit(h, &mech, key);
-    }
-    CK_RV sign(CK_SESSION_HANDLE h, Bytes data, Bytes &sig, bool withBuffer = true) {
-        CK_ULONG len = withBuffer ? CK_ULONG(sig.size()) : 0;
-        CK_RV rv = p11->C_Sign(h, data.data(), CK_ULONG(data.size()), withBuffer ? sig.data() : nullptr, &len);
-        if (withBuffer && rv == CKR_OK) sig.resize(len);
-        if (!withBuffer) sig.resize(len);
-        return rv;
-    }
-    static Bytes pattern(size_t n) {
-        Bytes b(n);
-        for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 13 + 1);
-        return b;
-    }
     const Bytes &gostKey() const { return *card->containers()[1].gostPrivate; }
 };
-
-TEST_F(ET72KSignTest, GostSendsTheDataReversedAndReversesBothHalves) {
-    CK_SESSION_HANDLE h = openLoggedIn();
-    ASSERT_EQ(signInit(h, CKM_VORT_GOST_SIGN, kGostPriv), CKR_OK);
-    Bytes data{0x01, 0x02, 0x03}, sig(64);
-    clearLog();
-    ASSERT_EQ(sign(h, data, sig), CKR_OK);
-    EXPECT_EQ(sig, EToken72KSim::gostSignature(gostKey(), data));
-    EXPECT_EQ(sent(), (std::vector<Sent>{
-                          {apdu({0x80, 0x14, 0x10, 0x00}, cat({named(containerName(1)), {0x03, 0x02, 0x01}})), 34},
-                          {{0x80, 0x11, 0x25, 0x00, 0x00}, 34}}));
-    EXPECT_TRUE(debuglog::contains("EToken72K Sign CKR_OK"));
-}
-
-TEST_F(ET72KSignTest, LengthQueryAndShortBufferStillSignOnTheCard) {
-    CK_SESSION_HANDLE h = openLoggedIn();
-    ASSERT_EQ(signInit(h, CKM_VORT_GOST_SIGN, kGostPriv), CKR_OK);
-    Bytes data = pattern(20), sig;
-    clearLog();
-    ASSERT_EQ(sign(h, data, sig, false), CKR_OK);
-    EXPECT_EQ(sig.size(), 64u);
-    EXPECT_EQ(traffic(), 2u);
-    Bytes small(32);
-    CK_ULONG len = 32;
-    debuglog::clear();
-    EXPECT_EQ(p11->C_Sign(h, data.data(), CK_ULONG(data.size()), small.data(), &len), CKR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(len, 64u);
-    EXPECT_EQ(traffic(), 4u);
-    EXPECT_FALSE(debuglog::contains("EToken72K Sign CKR_OK"));
-    sig.assign(64, 0);
-    ASSERT_EQ(sign(h, data, sig), CKR_OK);  // still pending
-    EXPECT_EQ(sig, EToken72KSim::gostSignature(gostKey(), data));
-}
-
-TEST_F(ET72KSignTest, GostDataBeyondOneCommand) {
-    CK_SESSION_HANDLE h = openLoggedIn();
-    ASSERT_EQ(signInit(h, CKM_VORT_GOST_SIGN, kGostPriv), CKR_OK);
-    Bytes sig(64);
-    clearLog();
-    EXPECT_EQ(sign(h, pattern(255 - 2 - 12 + 1), sig), CKR_DATA_LEN_RANGE);
-    EXPECT_EQ(traffic(), 0u);
-    ASSERT_EQ(sign(h, pattern(255 - 2 - 12), sig), CKR_OK);
-    EXPECT_EQ(commands()[0].size(), 260u);
-}
 
 TEST_F(ET72KSignTest, GostFailures) {
     CK_SESSION_HANDLE h = openLoggedIn();
@@ -82,55 +22,6 @@ TEST_F(ET72KSignTest, GostFailures) {
     EXPECT_TRUE(debuglog::contains("EToken72K Sign 1 APDU GOST error "));
     EXPECT_TRUE(debuglog::contains("EToken72K Sign 2 APDU GOST error "));
     EXPECT_TRUE(debuglog::contains("EToken72K Sign key handle "));
-}
-
-TEST_F(ET72KSignTest, RsaUploadsTheType1BlockAndReadsTheSignature) {
-    CK_SESSION_HANDLE h = openLoggedIn();
-    ASSERT_EQ(signInit(h, CKM_RSA_PKCS, kRsaPriv), CKR_OK);
-    Bytes data = pattern(35), sig(256);
-    clearLog();
-    ASSERT_EQ(sign(h, data, sig), CKR_OK);
-    EXPECT_EQ(sig.size(), 256u);
-    EXPECT_TRUE(EToken72KSim::rsaVerify(EToken72KSim::testRsaKey(), data, sig));
-
-    Bytes block{0x00, 0x01};
-    block.resize(2 + 218, 0xFF);
-    block.push_back(0x00);
-    block.insert(block.end(), data.begin(), data.end());
-    EXPECT_EQ(Bytes(card->uploadedBlock().begin(), card->uploadedBlock().end()), block);
-
-    // Public key first (not read yet), then 8 pieces, the signature, 8 reads.
-    auto s = sent();
-    ASSERT_EQ(s.size(), 9u + 8 + 1 + 8);
-    for (size_t i = 0; i < 8; ++i) {
-        Bytes piece = cat({{0x80, 0x12, 0x49, 0x00, 0x22, 0x00, uint8_t(i * 32)},
-                           Bytes(block.begin() + long(i * 32), block.begin() + long(i * 32 + 32))});
-        EXPECT_EQ(s[9 + i].command, piece);
-    }
-    EXPECT_EQ(s[9].capacity, 4u);
-    EXPECT_EQ(s[17], (Sent{apdu({0x80, 0x14, 0x52, 0x77}, cat({{0x01, 0x00}, named(containerName(0))})), 4}));
-    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(s[18 + i], (Sent{{0x80, 0x12, 0x48, 0x00, 0x02, 0x00, uint8_t(i * 32)}, 34}));
-
-    // With the key read: the signature alone.
-    ASSERT_EQ(signInit(h, CKM_RSA_PKCS, kRsaPriv), CKR_OK);
-    clearLog();
-    ASSERT_EQ(sign(h, data, sig), CKR_OK);
-    EXPECT_EQ(traffic(), 17u);
-}
-
-TEST_F(ET72KSignTest, RsaDataLimitLeavesRoomForThePadding) {
-    CK_SESSION_HANDLE h = openLoggedIn();
-    ASSERT_EQ(signInit(h, CKM_RSA_PKCS, kRsaPriv), CKR_OK);
-    Bytes sig(256);
-    clearLog();
-    EXPECT_EQ(sign(h, pattern(246), sig), CKR_DATA_LEN_RANGE);
-    EXPECT_EQ(traffic(), 0u);
-    Bytes data = pattern(245);
-    ASSERT_EQ(sign(h, data, sig), CKR_OK);
-    EXPECT_TRUE(EToken72KSim::rsaVerify(EToken72KSim::testRsaKey(), data, sig));
-    const auto &b = card->uploadedBlock();
-    EXPECT_EQ(b[2 + 7], 0xFF);
-    EXPECT_EQ(b[2 + 8], 0x00);
 }
 
 TEST_F(ET72KSignTest, RsaWithoutItsPublicKeyFails) {
@@ -176,27 +67,10 @@ TEST_F(ET72KSignTest, RsaFailures) {
     }
 }
 
-TEST_F(ET72KSignTest, KeyHandleGoneAfterARebuild) {
-    CK_SESSION_HANDLE h = openLoggedIn();
-    ASSERT_EQ(signInit(h, CKM_VORT_GOST_SIGN, kGostPub), CKR_OK);
-    card->containers().pop_back();
-    refresh();
-    findAll(h);
-    ASSERT_EQ(ulObjCount, 3u);
-    Bytes sig(64);
-    clearLog();
-    EXPECT_EQ(sign(h, {0x01}, sig), CKR_KEY_HANDLE_INVALID);
-    EXPECT_EQ(traffic(), 0u);
-}
-
 // ------------------------------------------------------------ key pairs
 
 class ET72KKeyPairTest : public ET72KSignTest {
 protected:
-    CK_RV generate(CK_SESSION_HANDLE h, CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE &pub, CK_OBJECT_HANDLE &priv) {
-        CK_MECHANISM mech{m, nullptr, 0};
-        return p11->C_GenerateKeyPair(h, &mech, nullptr, 0, nullptr, 0, &pub, &priv);
-    }
     static void expectNewName(const Bytes &cmd, size_t at) {
         ASSERT_EQ(cmd.size(), at + 12);
         for (size_t i = at; i < cmd.size(); ++i) EXPECT_NE(cmd[i], 0);
@@ -217,17 +91,9 @@ TEST_F(ET72KKeyPairTest, GostPairInANewContainer) {
     EXPECT_EQ(s.size(), 1u + 1 + 3 * 5);  // generation, then the enumeration alone
     EXPECT_EQ(s[1].command, kCount);
 
-    ASSERT_NE(card->find(name), nullptr);
-    EXPECT_EQ(object(priv).objClass, CKO_PRIVATE_KEY);
-    EXPECT_EQ(object(pub).objClass, CKO_PUBLIC_KEY);
-    EXPECT_EQ(Bytes(object(pub).name, object(pub).name + 12), name);
-    EXPECT_EQ(attrs<VORT_PUBKEY_ATTRS>(pub).keyType, CKK_VORT_GOST);
     EXPECT_TRUE(debuglog::contains("EToken72K GenerateKeyPair CKR_OK"));
-
-    Bytes data{0x0A, 0x0B}, sig(64);
-    ASSERT_EQ(signInit(h, CKM_VORT_GOST_SIGN, priv), CKR_OK);
-    ASSERT_EQ(sign(h, data, sig), CKR_OK);
-    EXPECT_EQ(sig, EToken72KSim::gostSignature(*card->find(name)->gostPrivate, data));
+    EXPECT_EQ(object(pub).nameLen, 12u);
+    expectNewGostPair(h, pub, priv, name);
 }
 
 TEST_F(ET72KKeyPairTest, RsaPairSignsVerifiably) {
@@ -239,12 +105,7 @@ TEST_F(ET72KKeyPairTest, RsaPairSignsVerifiably) {
     EXPECT_TRUE(startsWith(gen, {0x80, 0x11, 0x26, 0x00, 0x11, 0x08, 0x00, 0x08, 0x00, 0x0C}));
     EXPECT_EQ(sent()[0].capacity, 4u);
     expectNewName(gen, 10);
-    EXPECT_EQ(priv, pub + 1);
-    Bytes data = pattern(32), sig(256);
-    ASSERT_EQ(signInit(h, CKM_RSA_PKCS, priv), CKR_OK);
-    ASSERT_EQ(sign(h, data, sig), CKR_OK);
-    Bytes name(gen.begin() + 10, gen.end());
-    EXPECT_TRUE(EToken72KSim::rsaVerify(*card->find(name)->rsaKey, data, sig));
+    expectNewRsaPair(h, pub, priv, Bytes(gen.begin() + 10, gen.end()));
 }
 
 TEST_F(ET72KKeyPairTest, NamesDoNotRepeat) {

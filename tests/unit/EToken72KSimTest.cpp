@@ -1,45 +1,17 @@
 // The eToken 72K simulator driven with raw APDUs.
 #include <gtest/gtest.h>
 
-#include "sim/EToken72KSim.h"
+#include "EToken72KFixture.h"
 #include "sim/Factory.h"
 
-using sim::Bytes;
-using sim::EToken72KSim;
+using namespace et72k;
 
 namespace {
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-// CLA INS P1 P2 Lc data
-Bytes apdu(Bytes header, const Bytes &data) {
-    header.push_back(uint8_t(data.size()));
-    return cat({header, data});
-}
-
-Bytes named(const Bytes &name) { return cat({{0x00, uint8_t(name.size())}, name}); }
-
-uint16_t status(const Bytes &reply) {
-    return reply.size() < 2 ? 0 : uint16_t(reply[reply.size() - 2] << 8 | reply.back());
-}
-Bytes dataOf(const Bytes &reply) { return Bytes(reply.begin(), reply.end() - 2); }
-
-const Bytes kSelect{0x00, 0xA4, 0x04, 0x00, 0x0A, 0, 0, 0, 0, 0, 0, 1, 2, 3, 0};
-const Bytes kInitVars{0x80, 0x15, 0x20, 0x00, 0x00};
-const Bytes kSerial{0x80, 0x15, 0x10, 0x00, 0x00};
-const Bytes kCount{0x80, 0x12, 0x22, 0x00, 0x00};
 const Bytes kGostSecond{0x80, 0x11, 0x25, 0x00, 0x00};
 
-class EToken72KSimTest : public ::testing::Test {
+class EToken72KSimTest : public SimTest<EToken72KSim> {
 protected:
-    void SetUp() override { card = EToken72KSim::standard(); }
-
-    Bytes send(const Bytes &cmd) { return card->process(cmd); }
-    uint16_t run(const Bytes &cmd) { return status(send(cmd)); }
     void selectApplet() {
         ASSERT_EQ(run(kSelect), 0x9000);
         ASSERT_EQ(run(kInitVars), 0x9000);
@@ -50,10 +22,6 @@ protected:
     uint16_t probe(const Bytes &name, uint8_t t) {
         return run(apdu({0x80, 0x12, 0x44, 0x00}, cat({named(name), {0x00, t}})));
     }
-    const Bytes &rsaName() { return card->containers()[0].name; }
-    const Bytes &gostName() { return card->containers()[1].name; }
-
-    std::unique_ptr<EToken72KSim> card;
 };
 
 TEST_F(EToken72KSimTest, AppletMustBeSelectedWithItsAid) {

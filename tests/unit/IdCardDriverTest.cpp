@@ -1,5 +1,5 @@
 // Identity card driver through the function table: login and its PIN
-// block, logout, and the operations the card does not have.
+// block, logout by a card reset, and the operations the card does not have.
 #include <cstring>
 
 #include "IdCardFixture.h"
@@ -8,6 +8,14 @@ namespace idc {
 namespace {
 
 using IdCardLoginTest = IdCardTest;
+class IdCardLogoutTest : public IdCardTest {
+protected:
+    CK_STATE state(CK_SESSION_HANDLE h) {
+        CK_SESSION_INFO info{};
+        EXPECT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
+        return info.state;
+    }
+};
 using IdCardRefusalTest = IdCardTest;
 
 TEST_F(IdCardLoginTest, RightPinSendsOnePinBlockAfterTheMasterFile) {
@@ -126,12 +134,62 @@ TEST_F(IdCardLoginTest, TransmissionFailureIsNoLogin) {
     EXPECT_EQ(login(h), CKR_OK);
 }
 
-TEST_F(IdCardLoginTest, LogoutSendsNothingAndLeavesTheCardVerified) {
+TEST_F(IdCardLogoutTest, LogoutResetsTheCardAndTheSessionGoesOnWithTheProtocolItReports) {
     CK_SESSION_HANDLE h = openLoggedIn();
+    ASSERT_TRUE(card->pinVerified());
+    // Wrong on purpose: the reset's answer must be what the session uses next.
+    VORT_SessionEntry(h)->dwActiveProtocol = SCARD_PROTOCOL_T1;
+    VORT_SessionEntry(h)->pioSendPci = SCARD_PCI_T1;
     clearLog();
-    EXPECT_EQ(p11->C_Logout(h), CKR_OK);
-    EXPECT_EQ(traffic(), 0u);
+    ASSERT_EQ(p11->C_Logout(h), CKR_OK);
+    EXPECT_EQ(traffic(), 0u);  // the card has no logout command
+    EXPECT_EQ(fakepcsc::callCount(fakepcsc::Call::Reconnect), 1u);
+    EXPECT_FALSE(card->pinVerified());
+    EXPECT_EQ(VORT_SessionEntry(h)->dwActiveProtocol, DWORD(SCARD_PROTOCOL_T0));
+    EXPECT_EQ(VORT_SessionEntry(h)->pioSendPci, SCARD_PCI_T0);
+    EXPECT_EQ(state(h), CKS_RW_PUBLIC_SESSION);
+    // The same connection speaks to the card after the reset.
+    EXPECT_EQ(login(h), CKR_OK);
     EXPECT_TRUE(card->pinVerified());
+}
+
+TEST_F(IdCardLogoutTest, FailingResetFailsTheLogoutAndKeepsTheLogin) {
+    CK_SESSION_HANDLE h = openLoggedIn();
+    fakepcsc::failCall(fakepcsc::Call::Reconnect, SCARD_E_READER_UNAVAILABLE);
+    EXPECT_EQ(p11->C_Logout(h), CKR_FUNCTION_FAILED);
+    EXPECT_TRUE(loggedWith("IDCard Logout error ", CK_ULONG(SCARD_E_READER_UNAVAILABLE)));
+    EXPECT_EQ(state(h), CKS_RW_USER_FUNCTIONS);
+    EXPECT_EQ(VORT_SessionEntry(h)->pioSendPci, SCARD_PCI_T0);
+    // Still logged in, so the next logout tries again.
+    EXPECT_EQ(p11->C_Logout(h), CKR_OK);
+    EXPECT_FALSE(card->pinVerified());
+    EXPECT_EQ(fakepcsc::callCount(fakepcsc::Call::Reconnect), 2u);
+}
+
+TEST_F(IdCardLogoutTest, ClosingALoggedInSessionResetsTheCard) {
+    CK_SESSION_HANDLE h = openLoggedIn();
+    ASSERT_EQ(p11->C_CloseSession(h), CKR_OK);
+    EXPECT_EQ(fakepcsc::callCount(fakepcsc::Call::Reconnect), 1u);
+    EXPECT_FALSE(card->pinVerified());
+    EXPECT_EQ(fakepcsc::openConnections(), 0u);
+}
+
+TEST_F(IdCardLogoutTest, OnlyALoggedInSessionResetsSoAnotherSessionsLaterLoginStays) {
+    CK_SESSION_HANDLE first = openLoggedIn();
+    CK_SESSION_HANDLE never = open();
+    ASSERT_EQ(p11->C_Logout(first), CKR_OK);
+    ASSERT_EQ(fakepcsc::callCount(fakepcsc::Call::Reconnect), 1u);
+    CK_SESSION_HANDLE second = openLoggedIn();
+
+    EXPECT_EQ(p11->C_Logout(first), CKR_OK);  // logged out already: nothing to end
+    EXPECT_EQ(p11->C_CloseSession(first), CKR_OK);
+    EXPECT_EQ(p11->C_CloseSession(never), CKR_OK);
+    EXPECT_EQ(fakepcsc::callCount(fakepcsc::Call::Reconnect), 1u);
+    EXPECT_TRUE(card->pinVerified());
+
+    EXPECT_EQ(p11->C_CloseSession(second), CKR_OK);
+    EXPECT_EQ(fakepcsc::callCount(fakepcsc::Call::Reconnect), 2u);
+    EXPECT_FALSE(card->pinVerified());
 }
 
 TEST_F(IdCardRefusalTest, DeletionRandomAndPinChangeAnswerNotSupportedWithoutACardCommand) {

@@ -2,10 +2,7 @@
 // simulated card, the module initialised and its slots read.
 #pragma once
 
-#include <algorithm>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,42 +21,18 @@ CK_ULONG VORT_WriteBinaryIDC(CK_SESSION_HANDLE hSession, const uint8_t *buffer, 
 
 namespace idc {
 
-using sim::Bytes;
+using namespace tokentest;
 using sim::IdCardSim;
 
 constexpr CK_SLOT_ID kSlot = 0;
 const std::string kPin = "1234";
 
-// The simulator with a hook that may answer a command in its place.
-class TweakableSim : public IdCardSim {
+// The simulator with a hook that may answer a command in its place, and its
+// T=0 announcement open to the tests.
+class TweakableSim : public Tweakable<IdCardSim> {
 public:
-    std::function<std::optional<Bytes>(const Bytes &)> tweak;
     using IdCardSim::announce;
-
-protected:
-    Bytes handle(std::span<const uint8_t> apdu) override {
-        if (tweak)
-            if (auto r = tweak(Bytes(apdu.begin(), apdu.end()))) return *r;
-        return IdCardSim::handle(apdu);
-    }
 };
-
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-inline Bytes sw(uint16_t s) { return {uint8_t(s >> 8), uint8_t(s)}; }
-inline bool startsWith(const Bytes &b, const Bytes &prefix) {
-    return b.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b.begin());
-}
-inline Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
-// True when the text was logged together with the number.
-inline bool loggedWith(const std::string &text, CK_ULONG number) {
-    for (const auto &l : debuglog::lines())
-        if (l.text == text && l.number == number) return true;
-    return false;
-}
 
 // The card commands of the family.
 const Bytes kSelectMaster{0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
@@ -88,11 +61,6 @@ inline Bytes authenticate(const Bytes &data) {
 }
 inline uint8_t keyReference(size_t set) { return IdCardSim::kKeyReference[set]; }
 
-using tokentest::Sent;
-using tokentest::Trace;
-using tokentest::slice;
-using tokentest::operator+;
-
 // The T=0 fetch of an announced reply of n data bytes: GET RESPONSE with
 // 256 bytes at a time, then the rest.
 inline Trace fetch(size_t n) {
@@ -102,7 +70,7 @@ inline Trace fetch(size_t n) {
     return out;
 }
 
-class IdCardTest : public tokentest::TokenTest {
+class IdCardTest : public TokenTest {
 protected:
     IdCardTest() : TokenTest(kSlot, kPin) {}
 

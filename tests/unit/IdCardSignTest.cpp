@@ -13,10 +13,7 @@ const Bytes kDigestInfo = cat({{0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 
 
 class IdCardSignTest : public IdCardTest {
 protected:
-    CK_RV signInit(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
-        CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
-        return p11->C_SignInit(h, &m, key);
-    }
+    CK_RV signInit(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) { return IdCardTest::signInit(h, CKM_RSA_PKCS, key); }
     CK_RV sign(CK_SESSION_HANDLE h, const Bytes &data, Bytes &signature, CK_ULONG capacity = 512) {
         signature.assign(capacity, 0);
         CK_ULONG len = capacity;
@@ -162,6 +159,31 @@ TEST_F(IdCardSignTest, CardRefusesWithoutThePin) {
     Bytes sig;
     EXPECT_EQ(sign(h, kDigestInfo, sig), CKR_FUNCTION_FAILED);
     EXPECT_TRUE(debuglog::contains("IDCard Sign 3 APDU error "));
+}
+
+// The card holds one PIN verification for all its connections: while one
+// session is logged in, any other signs too; its logout ends that for all.
+TEST_F(IdCardSignTest, AfterLogoutNoSessionSignsWithoutThePin) {
+    CK_SESSION_HANDLE user = openLoggedIn();
+    CK_SESSION_HANDLE before = open();
+    Bytes sig;
+    ASSERT_EQ(signInit(user, kPriv1), CKR_OK);
+    ASSERT_EQ(sign(user, kDigestInfo, sig), CKR_OK);
+    ASSERT_EQ(signInit(before, kPriv1), CKR_OK);
+    ASSERT_EQ(sign(before, kDigestInfo, sig), CKR_OK);
+
+    ASSERT_EQ(p11->C_Logout(user), CKR_OK);
+    CK_SESSION_HANDLE fresh = open();
+    ASSERT_EQ(signInit(fresh, kPriv1), CKR_OK);  // the card decides
+    EXPECT_EQ(sign(fresh, kDigestInfo, sig), CKR_FUNCTION_FAILED);
+    EXPECT_TRUE(loggedWith("IDCard Sign 3 APDU error ", 0x6982));
+    EXPECT_EQ(signInit(user, kPriv2), CKR_USER_NOT_LOGGED_IN);
+    // A connection made before the reset is told of it and reaches no key.
+    debuglog::clear();
+    ASSERT_EQ(signInit(before, kPriv1), CKR_OK);
+    EXPECT_EQ(sign(before, kDigestInfo, sig), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(loggedWith("IDCard Sign 1 APDU error ", CK_ULONG(SCARD_W_RESET_CARD)));
+    EXPECT_TRUE(sig.empty());
 }
 
 TEST_F(IdCardSignTest, OnlyRsaPkcsIsTaken) {

@@ -1,10 +1,8 @@
 // Identity card writing: certificates stored into a key set's file in
 // pieces of 255 bytes, key pairs generated in a key set with its alias
 // written over the certificate's length, and every failing step.
-#include <random>
-
 #include "IdCardFixture.h"
-#include "certutil/Gzip.h"
+#include "support/GzipValue.h"
 
 namespace idc {
 namespace {
@@ -33,27 +31,7 @@ Trace pieces(const Bytes &body, size_t offset = 2) {
     return out;
 }
 
-Bytes module_gzip(const Bytes &value) {
-    Bytes out(4096);
-    int32_t len = int32_t(out.size());
-    EXPECT_EQ(gzip(value.data(), int32_t(value.size()), out.data(), &len), 1);
-    out.resize(size_t(len));
-    return out;
-}
-
-// Random bytes whose gzip member is exactly `target` bytes long (random
-// data does not shrink: the member is the data and a few bytes more).
-Bytes valueCompressingTo(size_t target) {
-    std::mt19937 rng(7);
-    Bytes value(target + 64);
-    for (auto &b : value) b = uint8_t(rng());
-    for (size_t n = target > 64 ? target - 64 : 1; n < value.size(); ++n) {
-        const Bytes v(value.begin(), value.begin() + long(n));
-        if (module_gzip(v).size() == target) return v;
-    }
-    ADD_FAILURE() << "no value compresses to " << target << " bytes";
-    return {};
-}
+using gzipvalue::valueCompressingTo;
 
 class IdCardWriteTest : public IdCardTest {
 protected:
@@ -67,7 +45,7 @@ protected:
 TEST_F(IdCardWriteTest, CertificateGoesIntoTheKeySetsFile) {
     CK_SESSION_HANDLE h = openLoggedIn();
     const Bytes der = IdCardSim::testCertificate(0);  // key set 1's certificate, now for key set 2
-    const Bytes body = module_gzip(der);
+    const Bytes body = gzipvalue::gzipped(der);
     CK_OBJECT_HANDLE handle = 0;
     clearLog();
     ASSERT_EQ(store(h, der, k88, handle), CKR_OK);
@@ -177,7 +155,7 @@ TEST_F(IdCardWriteTest, CompressedBodiesOfTheEdgeLengths) {
         clearLog();
         ASSERT_EQ(store(h, value, k87, handle), CKR_OK);
         EXPECT_EQ(handle, CK_OBJECT_HANDLE(kCert1));
-        const Trace expected = pieces(module_gzip(value));
+        const Trace expected = pieces(gzipvalue::gzipped(value));
         EXPECT_EQ(slice(sent(), 4, expected.size()), expected);
         EXPECT_EQ(card->certificateBody(0).size(), target);
     }
@@ -250,7 +228,7 @@ TEST_F(IdCardKeyPairTest, GeneratesInTheNamedKeySetAndWritesItsAlias) {
     EXPECT_EQ(hPriv, CK_OBJECT_HANDLE(kPriv2));
     EXPECT_EQ(card->keysGenerated(), 1u);
     const Trace expected = Trace{{kSelectMaster, 2},     {kSelectKeyDir, 2},
-                                 {generate(0x88), 2},    {kSelectMaster, 2},
+                                 {idc::generate(0x88), 2},    {kSelectMaster, 2},
                                  {kSelectCertDir, 2},    {selectCertFile(1), 2},
                                  {{0x00, 0xD6, 0x00, 0x00, 0x02, 0x00, 0x00}, 2},
                                  {update(2, text(kAlias2)), 2}} +
@@ -293,7 +271,7 @@ TEST_F(IdCardKeyPairTest, KeyReferenceFromEitherTemplate) {
         clearLog();
         ASSERT_EQ(generateKeyPair(h, c.pub, c.priv), CKR_OK);
         ASSERT_GE(sent().size(), 3u);
-        EXPECT_EQ(sent()[2].command, generate(c.ref));
+        EXPECT_EQ(sent()[2].command, idc::generate(c.ref));
         EXPECT_EQ(hPub, c.ref == 0x87 ? CK_OBJECT_HANDLE(kPub1) : CK_OBJECT_HANDLE(kPub2));
         EXPECT_EQ(hPriv, hPub + 1);
     }
@@ -375,7 +353,7 @@ TEST_F(IdCardKeyPairTest, EachFailingStepHasItsResult) {
         // Nothing is undone on the card: the GENERATE went out unless a
         // failure came before it.
         bool generateSent = false;
-        for (const auto &s : sent()) generateSent |= s.command == generate(0x87);
+        for (const auto &s : sent()) generateSent |= s.command == idc::generate(0x87);
         EXPECT_EQ(generateSent, c.generateSent);
     }
 }

@@ -18,9 +18,8 @@
 
 namespace kaztoken {
 
-using sim::Bytes;
+using namespace tokentest;
 using sim::KazTokenSim;
-using tokentest::Sent;
 using Protocol = KazTokenSim::Protocol;
 
 constexpr CK_SLOT_ID kSlot = 1;
@@ -28,12 +27,7 @@ const std::string kPin = "12345678";
 constexpr uint8_t kPub = KazTokenSim::kDirPublic, kPriv = KazTokenSim::kDirPrivate,
                   kCert = KazTokenSim::kDirCertificate;
 
-using tokentest::cat;
-using tokentest::loggedWith;
-using tokentest::startsWith;
-using tokentest::sw;
-using tokentest::text;
-using TweakableSim = tokentest::Tweakable<KazTokenSim>;
+using TweakableSim = Tweakable<KazTokenSim>;
 
 inline Bytes gunzip(const Bytes &body) { return sim::gunzipMember(body).value_or(Bytes{}); }
 
@@ -88,7 +82,7 @@ struct Refusal {
     const char *text;
 };
 
-class KazTokenTest : public tokentest::TokenTest {
+class KazTokenTest : public TokenTest {
 protected:
     KazTokenTest() : TokenTest(kSlot, kPin) {}
 
@@ -106,16 +100,6 @@ protected:
 
     bool t0() const { return protocol() == Protocol::T0; }
 
-    CK_RV setPin(CK_SESSION_HANDLE h, const std::string &oldPin, const std::string &newPin) {
-        auto u = [](const std::string &s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(s.data())); };
-        return p11->C_SetPIN(h, u(oldPin), CK_ULONG(oldPin.size()), u(newPin), CK_ULONG(newPin.size()));
-    }
-
-    std::vector<Bytes> commands() const {
-        std::vector<Bytes> out;
-        for (auto &r : fakepcsc::apduLog()) out.push_back(r.command);
-        return out;
-    }
     // The commands sent without the GET RESPONSE commands a T=0 card asks for.
     std::vector<Bytes> commandsWithoutGetResponse() const {
         std::vector<Bytes> out;

@@ -16,10 +16,6 @@ const Bytes kMseGost2{0x00, 0x22, 0x41, 0xB6, 0x06, 0x91, 0x01, 0x40, 0x84, 0x01
 
 class KazTokenSign : public BothProtocols {
 protected:
-    CK_RV signInit(CK_SESSION_HANDLE h, CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE key) {
-        CK_MECHANISM mech{m, nullptr, 0};
-        return p11->C_SignInit(h, &mech, key);
-    }
     CK_RV sign(CK_SESSION_HANDLE h, const Bytes &data, Bytes &sig) {
         CK_ULONG len = 0;
         CK_RV rv = p11->C_Sign(h, const_cast<uint8_t *>(data.data()), CK_ULONG(data.size()), nullptr, &len);
@@ -202,10 +198,7 @@ TEST_P(KazTokenSign, AKeyHandleLeftBehindByATableReReadIsRefused) {
 
 class KazTokenKeys : public BothProtocols {
 protected:
-    CK_RV generate(CK_SESSION_HANDLE h, CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE &pub, CK_OBJECT_HANDLE &priv) {
-        CK_MECHANISM mech{m, nullptr, 0};
-        return p11->C_GenerateKeyPair(h, &mech, nullptr, 0, nullptr, 0, &pub, &priv);
-    }
+    using KazTokenTest::generate;
     CK_RV generate(CK_SESSION_HANDLE h, CK_MECHANISM_TYPE m) {
         CK_OBJECT_HANDLE pub = 0, priv = 0;
         return generate(h, m, pub, priv);

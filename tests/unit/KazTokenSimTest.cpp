@@ -9,7 +9,6 @@ using namespace kaztoken;
 
 Bytes run(KazTokenSim &c, const Bytes &apdu) { return c.process(apdu); }
 Bytes statusOf(const Bytes &r) { return Bytes(r.end() - 2, r.end()); }
-Bytes dataOf(const Bytes &r) { return Bytes(r.begin(), r.end() - 2); }
 Bytes ok(Bytes data) { return cat({data, sw(0x9000)}); }
 
 Bytes verifyCmd(const std::string &pin) {

@@ -3,6 +3,7 @@
 // library that stands in for the platform's.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "fake/FakePcsc.h"
@@ -112,6 +113,36 @@ TEST_F(ModuleLoadTest, InitializeInfoSlotListFinalizeThroughTheFakeLibrary) {
     ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
     ASSERT_EQ(fakepcsc::releasedContexts().size(), 1u);
     EXPECT_EQ(fakepcsc::releasedContexts()[0], context);
+}
+
+// An identity card that accepts every command and counts its power cycles:
+// enough to follow the reset at logout on every platform.
+class AgreeingIdCard : public sim::Card {
+public:
+    sim::Bytes atr() const override { return sim::atrs::IDC; }
+    unsigned long protocol() const override { return 1; }
+    void powerOn() override { ++powerCycles; }
+    unsigned powerCycles = 0;
+
+protected:
+    sim::Bytes handle(std::span<const uint8_t>) override { return sw(0x9000); }
+};
+
+TEST_F(ModuleLoadTest, IdentityCardLogoutResetsTheCardThroughTheFakeLibrary) {
+    auto card = std::make_shared<AgreeingIdCard>();
+    fakepcsc::addReader("Fake Reader 0", card);
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    CK_ULONG count = 0;
+    ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    CK_UTF8CHAR pin[] = "1234";
+    ASSERT_EQ(p11->C_Login(h, CKU_USER, pin, 4), CKR_OK);
+    ASSERT_EQ(card->powerCycles, 0u);
+    EXPECT_EQ(p11->C_Logout(h), CKR_OK);
+    EXPECT_EQ(fakepcsc::callCount(fakepcsc::Call::Reconnect), 1u);
+    EXPECT_EQ(card->powerCycles, 1u);
+    EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <random>
 
 #include "CertReference.h"
 #include "ZlibFault.h"
 #include "certutil/Gzip.h"
 #include "pkcs11/VORT_PKCS11.h"
 #include "support/DebugLog.h"
+#include "support/GzipValue.h"
 #include "tokens/VORT_PKCS11_TokenRules.h"
 
 namespace {
@@ -341,21 +341,7 @@ TEST_F(TokenRulesTest, ImportWithoutValueStoresAnEmptyCertificate) {
     EXPECT_TRUE(ungzipped(out).empty());
 }
 
-// Random bytes do not compress: find the value lengths whose gzip member is
-// exactly 2048 and 2049 bytes.
-Bytes valueCompressingTo(int32_t target) {
-    std::mt19937 gen(7);
-    Bytes v(4096);
-    for (auto &x : v) x = static_cast<uint8_t>(gen());
-    for (size_t n = 1900; n < 2100; ++n) {
-        Bytes body(4096);
-        int32_t len = 4096;
-        gzip(v.data(), static_cast<int32_t>(n), body.data(), &len);
-        if (len == target) return Bytes(v.begin(), v.begin() + n);
-    }
-    ADD_FAILURE() << "no length compresses to " << target;
-    return {};
-}
+using gzipvalue::valueCompressingTo;
 
 TEST_F(TokenRulesTest, ImportCompressedLengthLimit) {
     const Bytes fits = valueCompressingTo(2048);
