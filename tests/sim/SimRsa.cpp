@@ -152,9 +152,9 @@ Bytes privatePower(const Numbers &k, std::span<const uint8_t> block) {
     return octets(m.get(), k[N].size());
 }
 
-// One call over all the parts: no digest context is opened (opening one
-// polls the system for entropy each time, which under wine now and then
-// never returns).
+// One call over all the parts, without a digest context: opening one also
+// stirs the library's random pool, which the simulators leave alone (see
+// the primes below).
 Bytes digest(int algorithm, std::string_view tag, std::initializer_list<std::span<const uint8_t>> parts) {
     ready();
     std::vector<gcry_buffer_t> pieces;

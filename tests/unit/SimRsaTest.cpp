@@ -169,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GeneratedKeyTest, ::testing::Values(1024u, 2048u
 TEST(SimRsaTest, GenerationRefusesSizesNoTokenUses) {
     EXPECT_TRUE(rsa::generate(0).empty());
     EXPECT_TRUE(rsa::generate(512).empty());
+    EXPECT_TRUE(rsa::generate(1032).empty());  // the primes come in whole octets
     EXPECT_TRUE(rsa::generate(8192).empty());
 }
 
