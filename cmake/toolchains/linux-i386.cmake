@@ -14,3 +14,7 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT -m32)
 
 # pkg-config sees only the i386 .pc files (libpcsclite), never the host's.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/i386-linux-gnu/pkgconfig)
+
+# libgcrypt (the card simulators): Debian's i386 development package cannot
+# be installed beside the host's, so scripts/deps.sh unpacks it here.
+get_filename_component(VORT_GCRYPT_ROOT ${CMAKE_CURRENT_LIST_DIR}/../../build/deps/i386/usr ABSOLUTE)

@@ -22,32 +22,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-cat >ca.cnf <<'EOF'
-[ ca ]
-default_ca = test_ca
-[ test_ca ]
-database = db/index.txt
-serial = db/serial
-new_certs_dir = db
-default_md = sha256
-policy = any
-unique_subject = no
-email_in_dn = yes
-[ any ]
-countryName = optional
-stateOrProvinceName = optional
-localityName = optional
-organizationName = optional
-organizationalUnitName = optional
-commonName = optional
-emailAddress = optional
-[ v3 ]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature, nonRepudiation
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-EOF
-
 holder="/C=KZ/ST=Astana Region/L=Astana/O=Holder Org/OU=Holder Unit/CN=Holder Name"
 six="/C=KZ/ST=Almaty Region/L=Almaty/O=Test Org/OU=Test Unit/CN=Test CA Six"
 
@@ -65,7 +39,7 @@ issue() {
         2>/dev/null
     local ext=()
     [ "$v3" = yes ] && ext=(-extensions v3)
-    openssl ca -batch -config ca.cnf -cert "$ca.pem" -keyfile "$ca.key" -in leaf.csr \
+    openssl ca -batch -config "$here/ca.cnf" -cert "$ca.pem" -keyfile "$ca.key" -in leaf.csr \
         -preserveDN -notext -startdate "$start" -enddate "$end" "${ext[@]}" -out leaf.pem \
         2>/dev/null
     openssl x509 -in leaf.pem -outform DER -out "$here/$out.der"

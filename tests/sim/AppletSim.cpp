@@ -1,99 +1,15 @@
 #include "AppletSim.h"
 
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-#include <zlib.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <utility>
 
+#include "SimCrypto.h"
+#include "SimRsa.h"
+
 namespace sim {
-namespace {
-
-const char kTestKeyPem[] =
-    "-----BEGIN RSA PRIVATE KEY-----\n"
-    "MIIEogIBAAKCAQEApSzks0Emi5WXV7ITPbLNId9PwdR+vvISK43gn4PustLs+w5e\n"
-    "A6/hls6mPVJEFLWS9OqmEorOtaRejSxAPxv54g7tz4tsGc4tjnC4irqLDDZpTvak\n"
-    "TPQMlKAfTKeFURpYMkDj2XAcvEuVqZJ+Trg3rBAKg4N12+YWLXDIuyZD/RY8r6I/\n"
-    "7rXn41NlNl/EFmh3PVYN6sIH77hoXKenKNx0AqsCcycGZreJBHsJCvfH3wPdrwsX\n"
-    "fi8LuD8dgHzkOsEcee8meQylO/gYBaKBQKYs/AHCzHw65JR9CcmmVH1ZT29DmjR2\n"
-    "3ktdyt7Y/SMvYvKg3q05TRYyETTM9lBjZx7ttwIDAQABAoIBAE9lSvFXKb4Cw+Kl\n"
-    "eFY58hyMCPx0tg/2sAE7i3NhqYVPmhX7i/ldu6QP5RyoxIzn0qHjgLx8+GubfM+D\n"
-    "K8aqHe0pm+odbHLjBkbnq+0TSe8u4GPSbpuG2909Mo5YH98iOK6/Pkawez+PXXtL\n"
-    "LWeNaUVN2J/quuZerN5ezj4XYKrwFOTyebY0abWdh8c2eoVsoTEZcuENloLCnKxI\n"
-    "bg/gLuKbktKj06HDMQkCAxIr6o3K87XsJMsc+nk2PekcIeDvQsMGWgQUmvOU1Y8D\n"
-    "wufK9338cH8HvCYn7Dakrdcrh76V51QvIj7asUU23wZgvsyFlu712viRWyr2movH\n"
-    "lj2SZpECgYEA4aYxNH5GOQwtO6gNw6PjRmNqcrxV6jg7LGYTsYMOHwKGr4LRPGdR\n"
-    "c1V/t3CLsO7KD1NxTw1oWS1oWao+UoSmEg7Nj/fcYdE5L2j4J/0IOYIbgHcnEbAD\n"
-    "kKou0i1wvEB7h46mjGRwNDqDgX/aXbhgDsd2QVGaeACFix/g8oVEjQMCgYEAu2Rl\n"
-    "7B1Askkrar2MnKveFuGaTyVhxDmqhP8iYZjiBj+nllqwZZ9zdFKfv8Odipi9gfY/\n"
-    "o2whMne4O5wsHTOeJ9V/ZDLDWBKsPbKD0Em6qNnn9jV5m1FuROHhjrzK7Y7qEJNw\n"
-    "/5rbspwCTmTTXaBUfScFvTVTKWECKtpVvrEfHD0CgYAXL4pyyF7S0ct8C8KOTbK2\n"
-    "stRnQa7aSDjcUQjI/pxe11WbhyeUu1EFNs3OvYO9BGxCsuI7qzcDosTMIdARjou5\n"
-    "40d/+YntiyADHRgSk89aiWHmC1g6Wwmivbnd4slorn+C6Ed4uYFF/JUyoz5+zskf\n"
-    "+6LNB2OF3RfbucTVZpgqnQKBgFkXVHW7OqUIsIGg+JcMBxytyaVTSnX2TKHKgtgP\n"
-    "zXXXEaAkIbVO558oIRcUs3PPRlnhb0QNBoNt88Mzbq27erfJgzVqBQF8bzMuCgke\n"
-    "5IWeg+/EYLp9LoXFNm2cSIZE6fdTgeekAkuabGZE/VCIB2MxCEN6dL05h8RD5Xwx\n"
-    "zW6pAoGAHpI8StWd1ND3Wy3xvMhYYQJ0uqjz4o7YgY8VsU0ZCwNavcoNlQcKpfpU\n"
-    "++SuBctCVsIwq/FlHZvdAiRwgknFEpy1uaerPU+tIDrMkpCnfTmnCKcF8x62iI6x\n"
-    "/9WnF99lRqr1T92lF+Qei9+7u71BnM8SEJkNdptxQpoVnbk+NZU=\n"
-    "-----END RSA PRIVATE KEY-----\n";
-
-struct PkeyFree {
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-Pkey loadKey(const Bytes &der) {
-    const unsigned char *p = der.data();
-    return Pkey(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, long(der.size())));
-}
-
-Bytes keyDer(EVP_PKEY *key) {
-    unsigned char *out = nullptr;
-    int n = i2d_PrivateKey(key, &out);
-    if (n <= 0) return {};
-    Bytes der(out, out + n);
-    OPENSSL_free(out);
-    return der;
-}
-
-Bytes digest(const EVP_MD *md, std::initializer_list<std::pair<const void *, size_t>> parts) {
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned len = 0;
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, md, nullptr);
-    for (auto &[p, n] : parts) EVP_DigestUpdate(ctx, p, n);
-    EVP_DigestFinal_ex(ctx, out.data(), &len);
-    EVP_MD_CTX_free(ctx);
-    out.resize(len);
-    return out;
-}
-
-Bytes gzipBody(const Bytes &data) {
-    z_stream zs{};
-    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    Bytes out(deflateBound(&zs, uLong(data.size())) + 32);
-    zs.next_in = const_cast<Bytes::value_type *>(data.data());
-    zs.avail_in = uInt(data.size());
-    zs.next_out = out.data();
-    zs.avail_out = uInt(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
-
-}  // namespace
 
 AppletSim::AppletSim(std::string stateTag, Bytes aid, uint8_t verifyP1, uint8_t changePinP1)
     : stateTag_(std::move(stateTag)), aid_(std::move(aid)), verifyP1_(verifyP1), changePinP1_(changePinP1) {}
@@ -117,131 +33,37 @@ AppletSim::Container &AppletSim::addContainer(Bytes name) {
 }
 
 void AppletSim::giveGostPair(Container &c) {
-    c.gostPrivate = digest(EVP_sha256(), {{"gost-private", 12}, {c.name.data(), c.name.size()}});
+    c.gostPrivate = sha256("gost-private", {c.name});
     c.gostPublic = true;
 }
 
 void AppletSim::giveTestRsaKey(Container &c) { c.rsaKey = testRsaKey(); }
 
-void AppletSim::giveCertificate(Container &c, const Bytes &der) { c.certificate = gzipBody(der); }
+void AppletSim::giveCertificate(Container &c, const Bytes &der) { c.certificate = gzipMember(der); }
 
-Bytes AppletSim::gostPublic(const Bytes &priv) {
-    return digest(EVP_sha512(), {{"gost-public", 11}, {priv.data(), priv.size()}});
-}
+Bytes AppletSim::gostPublic(const Bytes &priv) { return sha512("gost-public", {priv}); }
 
-Bytes AppletSim::gostSignature(const Bytes &priv, const Bytes &data) {
-    return digest(EVP_sha512(),
-                  {{"gost-sign", 9}, {priv.data(), priv.size()}, {data.data(), data.size()}});
-}
+Bytes AppletSim::gostSignature(const Bytes &priv, const Bytes &data) { return sha512("gost-sign", {priv, data}); }
 
-Bytes AppletSim::testRsaKey() {
-    static const Bytes der = [] {
-        BIO *bio = BIO_new_mem_buf(kTestKeyPem, -1);
-        Pkey key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
-        BIO_free(bio);
-        return keyDer(key.get());
-    }();
-    return der;
-}
+Bytes AppletSim::testRsaKey() { return rsa::fixed("applet").key; }
 
-Bytes AppletSim::rsaModulus(const Bytes &rsaKey) {
-    Pkey key = loadKey(rsaKey);
-    BIGNUM *n = nullptr;
-    if (!key || !EVP_PKEY_get_bn_param(key.get(), "n", &n)) return {};
-    Bytes out(size_t(BN_num_bytes(n)));
-    BN_bn2bin(n, out.data());
-    BN_free(n);
-    return out;
-}
+Bytes AppletSim::rsaModulus(const Bytes &rsaKey) { return rsa::modulus(rsaKey); }
 
-Bytes AppletSim::rsaPublicKeyDer(const Bytes &rsaKey) {
-    Pkey key = loadKey(rsaKey);
-    unsigned char *out = nullptr;
-    int n = key ? i2d_PUBKEY(key.get(), &out) : 0;
-    if (n <= 0) return {};
-    Bytes der(out, out + n);
-    OPENSSL_free(out);
-    return der;
-}
+Bytes AppletSim::rsaPublicKeyDer(const Bytes &rsaKey) { return rsa::publicKeyInfo(rsaKey); }
 
 bool AppletSim::rsaVerify(const Bytes &rsaKey, const Bytes &data, const Bytes &sig) {
-    Pkey key = loadKey(rsaKey);
-    if (!key) return false;
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
-    bool ok = ctx && EVP_PKEY_verify_init(ctx) > 0 &&
-              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
-              EVP_PKEY_verify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
-    EVP_PKEY_CTX_free(ctx);
-    return ok;
+    return rsa::verify(rsaKey, data, sig);
 }
 
-Bytes AppletSim::testCertificate() {
-    static const Bytes der = [] {
-        Bytes keyBytes = testRsaKey();
-        Pkey key = loadKey(keyBytes);
-        X509 *x = X509_new();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 0x1A2B3C4D);
-        ASN1_TIME_set_string(X509_getm_notBefore(x), "150218093000Z");
-        ASN1_TIME_set_string(X509_getm_notAfter(x), "250217093000Z");
-        X509_NAME *name = X509_NAME_new();
-        const std::pair<const char *, const char *> rdns[] = {
-            {"C", "KZ"}, {"ST", "Almaty"}, {"L", "Almaty"},
-            {"O", "Test Org"}, {"OU", "Test Unit"}, {"CN", "Test eToken"}};
-        for (auto &[field, value] : rdns)
-            X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC,
-                                       reinterpret_cast<const unsigned char *>(value), -1, -1, 0);
-        X509_set_issuer_name(x, name);
-        X509_set_subject_name(x, name);
-        X509_NAME_free(name);
-        X509_set_pubkey(x, key.get());
-        X509_sign(x, key.get(), EVP_sha256());
-        unsigned char *out = nullptr;
-        int n = i2d_X509(x, &out);
-        Bytes result(out, out + n);
-        OPENSSL_free(out);
-        X509_free(x);
-        return result;
-    }();
-    return der;
-}
+Bytes AppletSim::testCertificate() { return rsa::fixed("applet").certificate; }
 
-Bytes AppletSim::gunzip(const Bytes &body) {
-    z_stream zs{};
-    inflateInit2(&zs, 15 + 16);
-    Bytes out(65536);
-    zs.next_in = const_cast<Bytes::value_type *>(body.data());
-    zs.avail_in = uInt(body.size());
-    zs.next_out = out.data();
-    zs.avail_out = uInt(out.size());
-    int rc = inflate(&zs, Z_FINISH);
-    out.resize(rc == Z_STREAM_END ? zs.total_out : 0);
-    inflateEnd(&zs);
-    return out;
-}
+Bytes AppletSim::gunzip(const Bytes &body) { return gunzipMember(body).value_or(Bytes{}); }
 
 // ------------------------------------------------------------ persistence
 
-std::string AppletSim::hex(const Bytes &b) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t c : b) {
-        s.push_back(digits[c >> 4]);
-        s.push_back(digits[c & 15]);
-    }
-    return s;
-}
+std::string AppletSim::hex(const Bytes &b) { return sim::hex(b); }
 
-std::optional<Bytes> AppletSim::unhex(const std::string &s) {
-    if (s.size() % 2) return std::nullopt;
-    Bytes b;
-    for (size_t i = 0; i < s.size(); i += 2) {
-        unsigned v;
-        if (std::sscanf(s.c_str() + i, "%2x", &v) != 1) return std::nullopt;
-        b.push_back(uint8_t(v));
-    }
-    return b;
-}
+std::optional<Bytes> AppletSim::unhex(const std::string &s) { return sim::unhex(s); }
 
 std::string AppletSim::optHex(const std::optional<Bytes> &b) { return b ? hex(*b) : "-"; }
 
@@ -399,9 +221,9 @@ Bytes AppletSim::generate(bool gost, std::span<const uint8_t> data, size_t head,
         giveGostPair(addContainer(name));
     } else {
         unsigned bits = unsigned(data[0]) << 8 | data[1];
-        Pkey key(EVP_RSA_gen(bits));
-        if (!key) return sw(kWrongData);
-        addContainer(name).rsaKey = keyDer(key.get());
+        Bytes key = rsa::generate(bits);
+        if (key.empty()) return sw(kWrongData);
+        addContainer(name).rsaKey = std::move(key);
     }
     *made = &containers_.back();
     return sw(kOk);
@@ -418,16 +240,7 @@ Bytes AppletSim::gostSign(std::span<const uint8_t> data, Bytes *signature) {
 }
 
 std::optional<Bytes> AppletSim::rsaSignBlock(const Bytes &rsaKey, const std::array<uint8_t, 256> &block) {
-    Pkey key = loadKey(rsaKey);
-    EVP_PKEY_CTX *ctx = key ? EVP_PKEY_CTX_new(key.get(), nullptr) : nullptr;
-    Bytes sig(256);
-    size_t len = sig.size();
-    bool ok = ctx && EVP_PKEY_sign_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) > 0 &&
-              EVP_PKEY_sign(ctx, sig.data(), &len, block.data(), block.size()) > 0;
-    EVP_PKEY_CTX_free(ctx);
-    if (!ok) return std::nullopt;
-    sig.resize(len);
-    return sig;
+    return rsa::privateOp(rsaKey, block);
 }
 
 AppletSim::Container *AppletSim::namedContainer(std::span<const uint8_t> data, size_t at) {

@@ -2,7 +2,7 @@
 // (class 80) that both tokens carry, with named key containers, each
 // holding a GOST key pair, an RSA key pair and one certificate stored
 // gzip-compressed, and a user PIN with a retry counter. RSA signatures are
-// real (libcrypto); GOST values are made deterministic from the key and the
+// real (SimRsa); GOST values are made deterministic from the key and the
 // data so tests can predict them. The two cards speak the same commands
 // with other parameters: each family maps its command table onto the
 // operations here.

@@ -1,15 +1,9 @@
 #include "Factory.h"
-#ifdef VORT_SIM_KAZTOKEN
-#include "KazTokenSim.h"
-#endif
 
-#ifdef VORT_SIM_ET72K
 #include "EToken72KSim.h"
-#include "JaCartaSim.h"
-#endif
-#ifdef VORT_SIM_IDC
 #include "IdCardSim.h"
-#endif
+#include "JaCartaSim.h"
+#include "KazTokenSim.h"
 
 namespace sim {
 
@@ -46,27 +40,12 @@ private:
 }  // namespace
 
 std::unique_ptr<Card> makeCard(const std::string &family) {
-#ifdef VORT_SIM_IDC
     if (family == "idc") return IdCardSim::standard(atrs::IDC);
     if (family == "idc2") return IdCardSim::standard(atrs::NewIDC);
-#else
-    if (family == "idc") return std::make_unique<AtrOnlyCard>(atrs::IDC);
-    if (family == "idc2") return std::make_unique<AtrOnlyCard>(atrs::NewIDC);
-#endif
-#ifdef VORT_SIM_KAZTOKEN
     if (family == "kaztoken") return KazTokenSim::standard(KazTokenSim::Protocol::T1);
     if (family == "kaztoken2") return KazTokenSim::standard(KazTokenSim::Protocol::T0);
-#else
-    if (family == "kaztoken") return std::make_unique<AtrOnlyCard>(atrs::KAZTOKEN);
-    if (family == "kaztoken2") return std::make_unique<AtrOnlyCard>(atrs::KAZTOKEN2);
-#endif
-#ifdef VORT_SIM_ET72K
     if (family == "jacarta") return JaCartaSim::standard();
     if (family == "et72k") return EToken72KSim::standard();
-#else
-    if (family == "jacarta") return std::make_unique<AtrOnlyCard>(atrs::JaCarta);
-    if (family == "et72k") return std::make_unique<AtrOnlyCard>(atrs::ET72K);
-#endif
     if (family == "unknown") return std::make_unique<AtrOnlyCard>(Bytes{0x3B, 0x02, 0x14, 0x50});
     if (family == "scratch") return std::make_unique<ScratchCard>();
     return nullptr;

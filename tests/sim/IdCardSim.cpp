@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "SimCrypto.h"
+#include "SimRsa.h"
 
 namespace sim {
 namespace {
@@ -29,71 +30,8 @@ constexpr uint16_t kClaUnknown = 0x6E00;
 constexpr size_t kModulusLen = 256;
 constexpr size_t kPinBlockLen = 8;
 
-const char kKey1Pem[] =
-    "-----BEGIN PRIVATE KEY-----\n"
-    "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQCIg/VxH+F1wx0Z\n"
-    "BwNjLKv+eZdx1s5jRdqJfR2t5YdVEbIyhD23Snyzo2BGn3tdW+kB7Ka22a9SvxYy\n"
-    "l0oX8RhDG6pxCgQV9a3JseBmAbznauEWJzS4FJo5qWNl+yjsyjR4h1Y+Ing65dxm\n"
-    "D6INDGy/yfdxgp0s1JjErGozsJeO15EqNmZKSbVv57wxg5v0emNsuftmWgh6nQxE\n"
-    "o/0+pyZcKSQX1F5Lx+9HJi6iDv34/kjnAym3nULcxMDIcKXzgWYxS/nvwhA9IGHs\n"
-    "TFC3VFShWYqymRruEXD/hVrWl8kF7SBv6DTHFoOkDCa82ZGtjxD6ZVxMXFLcnZnX\n"
-    "mhYjkPsXAgMBAAECggEAFDX/1IEKeXYq4gBZJAmtEmkgtB3qmGVIdtUrMQpWVZCK\n"
-    "d/1+wEWAM32bTK632O6Oj1ZgqEQ6N19LA1pwAci+oCYsab04ivfAhFKYDQIc3DYa\n"
-    "n5Ors8UjwChagEgFmxOks7jLBTqdNOXAZ5Z7lhWiKWgsANt8NvLoBdYbiGOQofkD\n"
-    "jUZEHetNDihbgKHCnfgUveU8+56mPzWtI94a+0pqpsyYmwwHrqwFwNSV/6eviPhr\n"
-    "WZTByPpWuJwpifvbnvirMLcr2jm8YRNhhLrlrAQMEEUa+DierOL6dUcyMwCRWNs9\n"
-    "VvzUXlOwhWJXoTtYClLH/oRESvGgk7jjJxEm6BY2wQKBgQC9DFzEKlFvxpjTSLlo\n"
-    "DdIbql44mVL/vLJtesXBk+D82CB8zzDP3vCOvp9f96f1tP7ZIj+J/FJs7KKUBcwt\n"
-    "9ioa94hfW3BzJ5b3U6+GfAMco2OfW0iWH5oGP++lBYDdAaUFgZ8xpWgH7ntmrpq0\n"
-    "WqtEhjnA8qdqSAWFTtrme3d3LwKBgQC43NNwsWqhyvAFw/V+Pfi7+YmqFRWel4mx\n"
-    "JYe452Lnu8cYSgd/yiUKtVqMIpnaRNfi9pxGZpPFOGvaoVxzD2pf1uIN3ED5tR3X\n"
-    "BBMI4S15c9DTPlAXLuJzJkPKlb1GmeJGAHxtHS1VyvMDt3w4Ct+oHU5BNOTD2lDo\n"
-    "LJqnMtFAmQKBgB69A9hhiRxDjlXMXVkt5hvZd7h8NaKfa+OhMsZm5Q43lhC1H5qt\n"
-    "BTAwjnlsK0MoSsfDadFl1YEgeM7YonpWrEH2PZZDp+URatqMIN4dC+R8LJacoRDH\n"
-    "0qNxgeWzH2DQA6UBjoDkBCZGAIqRmVX56B8cNAfLbK07SKqER9Nx/9rBAoGBALJ/\n"
-    "v8Zz+WOKYeMfST+BtVhEZlINk9eTuUeM1pWLDyx1W5Qvfzg8RzIk1O61RlvE17R2\n"
-    "rYUo7QylIzdzUaJkQzGReqspfq/e25ZPf9W2IEPCueQPqiQIiG3ph9Hobl/qnNs9\n"
-    "AugVIT5S/f4bwN0YWseorHQ4D6CxgCf/UcGaRwUZAoGAaECgBs6X+3UBShWYiipr\n"
-    "q3RdSvzEbeQAroLqQkrSm8Q/0wLQApNbp2bFU1ct78NFquQpoAMCt8cil/Az6/3z\n"
-    "mYxE/oPjgzu/CdTtRubx1Z0NOoYnZ3z93m6jkDCR0sFZe7YqbRXBasuj7+63Hr93\n"
-    "HNiIsvRkxhNOKiclhMW6v/0=\n"
-    "-----END PRIVATE KEY-----\n";
-const char kKey2Pem[] =
-    "-----BEGIN PRIVATE KEY-----\n"
-    "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQCm1Yih47g5Zv00\n"
-    "VA9Ogjjg1mocwHBhUxquRYco/tsMAPgVZZfO9Hc4PVUHB0f7Kg5dkxeS2tK2eggL\n"
-    "tioqzD5CJc9M6PksyamXHz9ny1eqfe5uZDyTQyXFzjyuAUSusaUvANDyA9eIPFM0\n"
-    "+49+9znGgXUu6D3BUtEdDMQ1zgQzOMrrkkLXMPdWImiS34dYooSk2mcSopPFYfA7\n"
-    "Apx99GCfK4HO/RVIG7Z4HYPzxiw+cDWofHzmJHlPJJDi/AgoydyEnJS6H/HlAhff\n"
-    "OaExE1rTkb8aZroWWTn68yKi/K+bxBqASXQMdF4Qh8yImVcHk0d0whlGXKDXc+rb\n"
-    "2DmieKdTAgMBAAECggEALJeUnpjMS+OAODVjpftekpIc6LRzFUBuODhzSPzdtZao\n"
-    "uKdf7TwghZK3IFrM3ZA/KLnBKkp82bNCZUb6fFf9KBcNEqSOvW7lenQqsWaDdxmT\n"
-    "2kPGgSIIfZeDVosWPY9T9H1GW/m06UAeiWHX1/rioXFGzhPbNcoaBKa95xe6vam4\n"
-    "K6f0vNJTHL0Ul6aMr8h67OGNFL17cXgIuHu6bwDqu03xuQ+1olRPZ7K5uEiTuWyO\n"
-    "ePVXRnLE/X1TWt0gyw2h6xuuEGpzqXzMsUXiPVXRdlXMC3Zm2KDjAzUxxgge3A16\n"
-    "j0n8CrDfMCDgi9BWfHjG2yAWZmYEvM9V0YHEQukMoQKBgQDokcZ1PVmBWI/aEEL5\n"
-    "Xb6Zel2Z8bbzGMcwkQZNUfDMRFNTDZY8hSZeYRrUZjmA8d6IWswGIKhgOCqZ8YKs\n"
-    "y97X8tM3gQhaUt8ACGIUnEe4Mh84h2tblz9099I+ZwcjpgduixkI4SwS0HlMqNb9\n"
-    "4eaA+6sPM5C97mLV9+uF3CmIkQKBgQC3pF8UvzlsCYYz4/DynBlaYEarkdohrRCv\n"
-    "FXBCzCc2lfbfV0QN6dkZMIK7FWLBR3Mto67aW1rBlvbpmPoZlL0dUL5uGemDBh/n\n"
-    "kR98/AfR+p7YdGbw5yEy7PDat4o0qmyXMbMFwAOfbdPxyHNw2r4/0U2dydXZ9E3a\n"
-    "hdflDx0DowKBgQCKaZfPVr/aNzcF9P+nIZ+6ABWM9UqIy4pg4S76/XVuXIuqtj9f\n"
-    "rW70ZJ5vIpe+ojRqun8Kdo0/Fq5kCFRZOsxZgW8rbWPnPcLyZgrZcVlNyqbCIfZH\n"
-    "AHEH0CYUdYTONpXduHMh0cFFQUWv1hx95OAmi6F23p2aLDIuXeqSNEGTwQKBgH9a\n"
-    "bVnM9zx2KmyH8gu9t1NWmwvWnQhnpb9VxcF9JOCVBVyDfz2K47S1UKP/Q7o4G6cV\n"
-    "8WeanQjN8bO0FBVzcecHnNhr/eWQdMW5fbXGboHvJQOFTfJYx0wyxyFW0XCOk7oS\n"
-    "jE07iQeiOa5eTbiA6hkFxKbdVwHMi8U0trEyVvOzAoGAH9sQZj02Dia6hcaSOUKY\n"
-    "pPDepgoRSYOjCzIWm1P+UdIaroJa8PlycuLE0RAuwph1z2e6Tt6SNFJXGPQ30HYI\n"
-    "ALHUkGsgOiinIqjd6QRymtiEOgRsY5OVHSoF0xRQ3X1r0Qln7qmDFkOK+A1TSL0L\n"
-    "3Z81GMAmNc08nDr0lDeSFiE=\n"
-    "-----END PRIVATE KEY-----\n";
-
-// A six-attribute name, as the certificate parser counts them.
-Bytes testCertificateOf(const Bytes &key, const char *commonName, long serial) {
-    const NameAttr name[] = {{"C", "KZ"}, {"ST", "Astana"}, {"L", "Astana"}, {"O", "Test Org"}, {"OU", "Test Unit"},
-                             {"CN", commonName}};
-    return selfSignedCertificate(key, name, serial);
-}
+// The built-in keys and certificates: key set 1 authenticates, key set 2 signs.
+const rsa::Fixed &fixedSet(size_t set) { return rsa::fixed(set & 1 ? "idcard-sign" : "idcard-auth"); }
 
 bool equal(std::span<const uint8_t> a, std::initializer_list<uint8_t> b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -160,7 +98,7 @@ void IdCardSim::giveCertificate(size_t set, const Bytes &der) { setCertificateBo
 Bytes IdCardSim::publicKeyReply(uint8_t tag, const Bytes &rsaKey) {
     // FF A0 xx { 7F 49 { 81 modulus } }, all with two-byte lengths.
     const uint8_t header[] = {0xFF, 0xA0, tag, 0x82, 0x01, 0x09, 0x7F, 0x49, 0x82, 0x01, 0x04, 0x81, 0x82, 0x01, 0x00};
-    const Bytes modulus = rsaModulus(rsaKey);
+    const Bytes modulus = rsa::modulus(rsaKey);
     Bytes out(sizeof header + kModulusLen, 0);
     std::copy(std::begin(header), std::end(header), out.begin());
     const size_t n = std::min(kModulusLen, modulus.size());
@@ -168,16 +106,9 @@ Bytes IdCardSim::publicKeyReply(uint8_t tag, const Bytes &rsaKey) {
     return out;
 }
 
-const Bytes &IdCardSim::testKey(size_t set) {
-    static const Bytes keys[2] = {rsaKeyFromPem(kKey1Pem), rsaKeyFromPem(kKey2Pem)};
-    return keys[set & 1];
-}
+const Bytes &IdCardSim::testKey(size_t set) { return fixedSet(set).key; }
 
-const Bytes &IdCardSim::testCertificate(size_t set) {
-    static const Bytes certs[2] = {testCertificateOf(testKey(0), "Test IDCard Authentication", 0x1001),
-                                   testCertificateOf(testKey(1), "Test IDCard Signing", 0x1002)};
-    return certs[set & 1];
-}
+const Bytes &IdCardSim::testCertificate(size_t set) { return fixedSet(set).certificate; }
 
 void IdCardSim::layOutStandard(IdCardSim &card) {
     card.cardData_ = kStandardCardData;
@@ -383,7 +314,7 @@ Bytes IdCardSim::generate(const Command &c) {
     if (dir_ != Dir::Keys) return sw(kNoData);
     if (d[4] != kKeyReference[0] && d[4] != kKeyReference[1]) return sw(kNoData);
     if (!verified_) return sw(kSecurity);
-    Bytes key = newRsaKey(2048);
+    Bytes key = rsa::generate(2048);
     if (key.empty()) return sw(0x6F00);
     sets_[d[4] == kKeyReference[0] ? 0 : 1].rsaKey = std::move(key);
     ++generated_;
@@ -410,7 +341,7 @@ Bytes IdCardSim::authenticate(const Command &c) {
     const KeySet &ks = sets_[size_t(envKey_)];
     if (!ks.rsaKey) return sw(kNoData);
     if (c.data.size() > kModulusLen - 11) return sw(kWrongLength);
-    return announce(rsaSign(*ks.rsaKey, Bytes(c.data.begin(), c.data.end())));
+    return announce(rsa::sign(*ks.rsaKey, c.data));
 }
 
 }  // namespace sim

@@ -5,7 +5,7 @@
 // addressed by key reference 87 and 88. The user PIN is four characters in
 // an 8-byte block padded with '0', with a retry counter. Replies with data
 // to commands without Le are announced with 61 xx and fetched with GET
-// RESPONSE, as a T=0 card does. Signatures and keys are real (SimCrypto).
+// RESPONSE, as a T=0 card does. Signatures and keys are real (SimRsa).
 #pragma once
 
 #include <array>

@@ -1,8 +1,8 @@
 #include "JaCartaSim.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
+
+#include "SimRsa.h"
 
 namespace sim {
 
@@ -24,11 +24,7 @@ Bytes halvesReversed(const Bytes &value) {
 }  // namespace
 
 JaCartaSim::JaCartaSim() : AppletSim("jacarta", kAid, 0x21, 0x20) {
-    random_ = [](size_t n) {
-        Bytes b(n);
-        if (n && RAND_bytes(b.data(), int(n)) != 1) b.clear();
-        return b;
-    };
+    random_ = sim::randomBytes;
 }
 
 Bytes JaCartaSim::atr() const { return atrs::JaCarta; }

@@ -1,13 +1,11 @@
 #include "KazTokenSim.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
 #include "SimCrypto.h"
+#include "SimRsa.h"
 
 namespace sim {
 namespace {
@@ -34,55 +32,7 @@ constexpr size_t kRsaBytes = 256;
 // Key file tags (85 06 T1) and the directory each kind lives in.
 constexpr uint8_t kRsaPrivate = 0x23, kRsaPublic = 0x33, kGostPrivate = 0x03, kGostPublic = 0x13;
 
-const char kTestKeyPem[] =
-    "-----BEGIN RSA PRIVATE KEY-----\n"
-    "MIIEpAIBAAKCAQEAuOfSTVVCuVdcNlOw178MHOau/ElygOheMzawSpV5qJmNDWtS\n"
-    "hsfMWf0LpJxpxyCjQLRGOlTb+hAeeReeZ21RLcZvbzanQ7BfecTulW0WAfEKX330\n"
-    "ehUiz9VOoL/xX9hov8aCujCbJHiSQy7uCHP9H0JiYfvWy8eZ191+BTOmQvS4UtAb\n"
-    "z2wprB82oHQfHTIccH1kT8hVdf/cBcB/75ktgWOTU3Li/WbVieLydjQDBmahofqP\n"
-    "L3i44s62EszBksGySM/gJDw/IwEpOPcN14F45IfeJrh2I8Ywesd5Pwi6sBFTgdG1\n"
-    "J5y53sHZjMzuZMamNTzoO37Mn/+YHd63rcWf9QIDAQABAoIBAE4k4vL90noj2nu3\n"
-    "OOik/AiG0XMb00F5cr4wIacTrtu7MSp3reP6MnnhgHcsB2Q5feUNixSB4om3IDnK\n"
-    "6o4JXCJ9V4Dn1x67Pk5nFPGfrYpahSjAQX8KybCOFHHJTMhV3EcYLQ1lF1v9fMrZ\n"
-    "3Y1C/7mjQ5LnbOqoS3M4T1cBcgWfTysYNtfnhwxMAqGhv63OT2ag3U+IiXmeZQCk\n"
-    "v5meNIC+W3puMLbResfzT21M71F9gexeLTWjy2Gt6NZ5bsfz4xtuyJBpIuZDGMy/\n"
-    "LAYXloWApmS/ENCFD+wdKndJBOzZM2HY/ChHJjQNNjWHVHiDpOVmpls6mYq1y2bS\n"
-    "f0tKBk0CgYEA+0yCrjoAQyoE79SGUj8vRqyA+CD3/Uj5W5YqGypgGw3l5c/xjI8J\n"
-    "RsnteZzbVKAXGqGNEG79nNpp+vLhQeTo5kefemRshy7OUNKrlgLoHeWfpf4hah69\n"
-    "A7kaa9IGNN/RqU427GhydOL+AKu8xfmTA+51W36BkJ/YjBd3+x2jhBcCgYEAvF1Z\n"
-    "LSQn5EqithpG+19M8Ug9a0hac5IBSs7wdpZYSL6I/44xbB/DIZ19yFUFozPdWKP6\n"
-    "wghRBsdujSWl42Wd6PNMSuDgPfG4t/ViUZAAgnGJI4sT8NcXM5Ehrtba1PPElaUc\n"
-    "7t8FwXI6J1NrlqQ6rFUSu8t7gOKJBTwrBskJ59MCgYEAhc2sOzZY02o5LLW9O2e3\n"
-    "NWs+VF/Bi1RiqThgfQxoFZ+lzGKXG59BcjasQjeZtQp0otJn+NsQIIdPLLZL6DkJ\n"
-    "JSv3p0R3YNc0NWamw/4SN3D/O3P/uLBbNfNGNSij811FFl+18NSANOp0Ekle/w6v\n"
-    "D8XVKP1H4Yiq1ZTdZpDWcssCgYA6P3uWE/oqBFJwkYulrAC1FCu6AzPFTT8NDRUa\n"
-    "9r7yL8lZjXUHBINo37THwFLv9tfZ00t1uPClcgJjr2KvAPtlz+aluQhe32LJsB3p\n"
-    "LuiZbdaEoTtXXIwWLCkIUfR1qbP+uoJJ87lp6pLFGmzItpxWMjCK1g+o+WR5s/Ny\n"
-    "M7TWdQKBgQCQNpDwx60zCW3LNdpjjpg70ri3WIKNz8hJIK0Q7ByVEtdtFBDIAkji\n"
-    "MrdrTBwKrrORTrB0rjFZs5UKLTXSB9f1tTbcYA5Qa+ee2j7EFd8mxeViMIGrf2wr\n"
-    "YxDXXxRsb34QfjpEmLdXrk/UcBl4nRWEvDgd15/enpjeNgmhuyKbjA==\n"
-    "-----END RSA PRIVATE KEY-----\n";
-
-Bytes sha(const EVP_MD *md, const std::string &tag, std::initializer_list<const Bytes *> parts) {
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned len = 0;
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, md, nullptr);
-    EVP_DigestUpdate(ctx, tag.data(), tag.size());
-    for (const Bytes *p : parts) EVP_DigestUpdate(ctx, p->data(), p->size());
-    EVP_DigestFinal_ex(ctx, out.data(), &len);
-    EVP_MD_CTX_free(ctx);
-    out.resize(len);
-    return out;
-}
-
 Bytes reversed(const Bytes &b) { return Bytes(b.rbegin(), b.rend()); }
-
-Bytes randomBytes(size_t n) {
-    Bytes b(n);
-    if (n) RAND_bytes(b.data(), int(n));
-    return b;
-}
 
 // 1-byte tags and lengths, as every template of this card has them.
 struct Tlv {
@@ -302,7 +252,7 @@ void KazTokenSim::addContainer(uint8_t id, const std::string &label, KeyKind kin
     };
     if (kind == KeyKind::Rsa) {
         addKey(kRsaPrivate, testRsaKey());
-        addKey(kRsaPublic, rsaModulus(testRsaKey()));
+        addKey(kRsaPublic, rsa::modulus(testRsaKey()));
     } else if (kind == KeyKind::Gost) {
         addKey(kGostPrivate, testGostKey(id));
         addKey(kGostPublic, gostPublic(testGostKey(id)));
@@ -565,7 +515,7 @@ Bytes KazTokenSim::computeSignature(const Command &c) {
     // The host sends the block least significant byte first.
     if (input.size() != kRsaBytes) return sw(kWrongLength);
     lastBlock_ = reversed(input);
-    const Bytes sig = rsaRawSign(key->data, lastBlock_);
+    const Bytes sig = rsa::privateOp(key->data, lastBlock_).value_or(Bytes{});
     if (sig.empty()) return sw(kWrongData);
     return reply(c, reversed(sig));
 }
@@ -577,9 +527,9 @@ Bytes KazTokenSim::keyCommand(const Command &c) {
         File *priv = containerFile(kDirPrivate, id), *pub = containerFile(kDirPublic, id);
         if (!priv || !pub) return sw(kNotFound);
         if (priv->keyTag() == kRsaPrivate && pub->keyTag() == kRsaPublic) {
-            priv->data = newRsaKey(2048);
+            priv->data = rsa::generate(2048);
             if (priv->data.empty()) return sw(kWrongData);
-            pub->data = rsaModulus(priv->data);
+            pub->data = rsa::modulus(priv->data);
         } else if (priv->keyTag() == kGostPrivate && pub->keyTag() == kGostPublic) {
             priv->data = randomBytes(32);
             pub->data = gostPublic(priv->data);
@@ -670,28 +620,20 @@ bool KazTokenSim::loadState(const std::string &state) {
 
 // ---------------------------------------------------------------- crypto
 
-Bytes KazTokenSim::gostPublic(const Bytes &gostPrivate) { return sha(EVP_sha512(), "kaztoken-gost-public", {&gostPrivate}); }
+Bytes KazTokenSim::gostPublic(const Bytes &gostPrivate) { return sha512("kaztoken-gost-public", {gostPrivate}); }
 
 Bytes KazTokenSim::gostSignature(const Bytes &gostPrivate, const Bytes &data) {
-    return sha(EVP_sha512(), "kaztoken-gost-sign", {&gostPrivate, &data});
+    return sha512("kaztoken-gost-sign", {gostPrivate, data});
 }
 
 Bytes KazTokenSim::testGostKey(uint8_t id) {
     const Bytes idByte{id};
-    return sha(EVP_sha256(), "kaztoken-gost-key", {&idByte});
+    return sha256("kaztoken-gost-key", {idByte});
 }
 
-Bytes KazTokenSim::testRsaKey() {
-    static const Bytes der = rsaKeyFromPem(kTestKeyPem);
-    return der;
-}
+Bytes KazTokenSim::testRsaKey() { return rsa::fixed("kaztoken").key; }
 
-Bytes KazTokenSim::testCertificate() {
-    static const NameAttr name[] = {{"C", "KZ"},       {"ST", "Astana"},    {"L", "Astana"},
-                                    {"O", "Test Org"}, {"OU", "Test Unit"}, {"CN", "Test KAZTOKEN"}};
-    static const Bytes der = selfSignedCertificate(testRsaKey(), name, 0x4B5A0301);
-    return der;
-}
+Bytes KazTokenSim::testCertificate() { return rsa::fixed("kaztoken").certificate; }
 
 // ---------------------------------------------------------------- layout
 

@@ -2,7 +2,7 @@
 // container directory 1000 (public keys 6001, private keys 6002,
 // certificates 6004, one EF 00 ID per container) and, once created, the
 // map directory 1010 with the map file 1010. A user PIN with a retry
-// counter, key generation, real RSA signatures (libcrypto) of the block
+// counter, key generation, real RSA signatures (SimRsa) of the block
 // the host sends, GOST values made deterministic from the key and the data.
 //
 // It speaks T=1 (kaztoken) or T=0 (kaztoken2). On T=0 a command carries

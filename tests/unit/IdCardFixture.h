@@ -8,6 +8,7 @@
 
 #include "sim/IdCardSim.h"
 #include "sim/SimCrypto.h"
+#include "sim/SimRsa.h"
 #include "support/TokenFixture.h"
 #include "tokens/VORT_PKCS11_Tokens.h"
 
@@ -65,7 +66,7 @@ inline uint8_t keyReference(size_t set) { return IdCardSim::kKeyReference[set]; 
 inline Trace fetch(size_t n) {
     Trace out;
     for (; n > 256; n -= 256) out.push_back({getResponse(0x00), 258});
-    out.push_back({getResponse(uint8_t(n)), n == 256 ? 258ul : n + 2});
+    out.push_back({getResponse(uint8_t(n)), static_cast<unsigned long>(n + 2)});
     return out;
 }
 
@@ -102,7 +103,7 @@ protected:
         Trace out{{kSelectMaster, 2}, {kSelectCertDir, 2}, {selectCertFile(set), 2}, {kReadLength, 4}};
         const size_t n = card->certificateBody(set).size();
         for (size_t i = 0; i < n / 256; ++i) out.push_back({readBody(i * 256 + 2, 0x00), 258});
-        if (n % 256) out.push_back({readBody(n / 256 * 256 + 2, uint8_t(n % 256)), n % 256 + 2});
+        if (n % 256) out.push_back({readBody(n / 256 * 256 + 2, uint8_t(n % 256)), static_cast<unsigned long>(n % 256 + 2)});
         return out;
     }
     // What one key set's public-key reading sends, for the key the card holds now.

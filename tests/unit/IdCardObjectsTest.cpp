@@ -66,7 +66,7 @@ TEST_F(IdCardObjectsTest, CertificatesAndModuliAreReadDuringTheEnumeration) {
         EXPECT_EQ(c.subjectLen, c.issuerLen);  // self-signed
         EXPECT_GT(c.serialNumberLen, 0u);
 
-        const Bytes modulus = sim::rsaModulus(IdCardSim::testKey(set));
+        const Bytes modulus = sim::rsa::modulus(IdCardSim::testKey(set));
         EXPECT_EQ(attribute(h, pub, CKA_MODULUS), modulus);
         EXPECT_EQ(attrs<VORT_PUBKEY_ATTRS>(pub).modulusBits, 2048u);
         EXPECT_EQ(attribute(h, pub, CKA_PUBLIC_EXPONENT), (Bytes{0x01, 0x00, 0x01}));

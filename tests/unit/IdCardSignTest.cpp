@@ -38,8 +38,8 @@ TEST_F(IdCardSignTest, EachKeySetSignsWithItsOwnKey) {
         ASSERT_EQ(sign(h, kDigestInfo, sig), CKR_OK);
         EXPECT_EQ(sent(), signing(keyReference(set), kDigestInfo));
         EXPECT_EQ(sig.size(), 256u);
-        EXPECT_TRUE(sim::rsaVerify(IdCardSim::testKey(set), kDigestInfo, sig));
-        EXPECT_FALSE(sim::rsaVerify(IdCardSim::testKey(1 - set), kDigestInfo, sig));
+        EXPECT_TRUE(sim::rsa::verify(IdCardSim::testKey(set), kDigestInfo, sig));
+        EXPECT_FALSE(sim::rsa::verify(IdCardSim::testKey(1 - set), kDigestInfo, sig));
     }
     EXPECT_FALSE(debuglog::anyContains("IDCard Sign"));
 }
@@ -63,7 +63,7 @@ TEST_F(IdCardSignTest, LengthQueryAndShortBufferSignOnTheCardToo) {
     EXPECT_EQ(sent(), signing(0x87, data));
 
     ASSERT_EQ(sign(h, data, sig, 256), CKR_OK);  // still pending
-    EXPECT_TRUE(sim::rsaVerify(IdCardSim::testKey(0), data, sig));
+    EXPECT_TRUE(sim::rsa::verify(IdCardSim::testKey(0), data, sig));
 }
 
 TEST_F(IdCardSignTest, KeyDirectoryNotFoundGoesOn) {
@@ -72,7 +72,7 @@ TEST_F(IdCardSignTest, KeyDirectoryNotFoundGoesOn) {
     failCommand(2, 0x6A82);
     Bytes sig;
     EXPECT_EQ(sign(h, kDigestInfo, sig), CKR_OK);
-    EXPECT_TRUE(sim::rsaVerify(IdCardSim::testKey(1), kDigestInfo, sig));
+    EXPECT_TRUE(sim::rsa::verify(IdCardSim::testKey(1), kDigestInfo, sig));
 }
 
 TEST_F(IdCardSignTest, EachFailingStepHasItsResult) {

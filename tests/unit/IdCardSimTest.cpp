@@ -4,7 +4,7 @@
 
 #include "sim/Factory.h"
 #include "sim/IdCardSim.h"
-#include "sim/SimCrypto.h"
+#include "sim/SimRsa.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ TEST_F(IdCardSimTest, LongRepliesAreFetchedWithGetResponse) {
     const Bytes reply = cat(Bytes(first.begin(), first.end() - 2), Bytes(rest.begin(), rest.end() - 2));
     EXPECT_EQ(reply, IdCardSim::publicKeyReply(0x07, IdCardSim::testKey(0)));
     EXPECT_EQ(reply.size(), 271u);
-    EXPECT_EQ(Bytes(reply.begin() + 15, reply.end()), sim::rsaModulus(IdCardSim::testKey(0)));
+    EXPECT_EQ(Bytes(reply.begin() + 15, reply.end()), sim::rsa::modulus(IdCardSim::testKey(0)));
     EXPECT_EQ(run({0x00, 0xC0, 0x00, 0x00, 0x02}), sw(0x6985));  // nothing waits
 
     card->keySet(1).rsaKey.reset();
@@ -112,16 +112,16 @@ TEST_F(IdCardSimTest, SignsAndGeneratesOnlyAfterThePin) {
     Bytes sig = fetchAll(auth);
     ASSERT_EQ(sig.size(), 258u);
     sig.resize(256);
-    EXPECT_TRUE(sim::rsaVerify(IdCardSim::testKey(1), data, sig));
+    EXPECT_TRUE(sim::rsa::verify(IdCardSim::testKey(1), data, sig));
     EXPECT_EQ(run(cat({0x00, 0x88, 0x02, 0x00, 246}, Bytes(246, 1))), sw(0x6700));  // beyond PKCS#1 type 1
 
     EXPECT_EQ(run(gen), sw(0x9000));
     EXPECT_EQ(card->keysGenerated(), 1u);
     ASSERT_TRUE(card->keySet(1).rsaKey);
-    EXPECT_EQ(sim::rsaModulus(*card->keySet(1).rsaKey).size(), 256u);
+    EXPECT_EQ(sim::rsa::modulus(*card->keySet(1).rsaKey).size(), 256u);
     sig = fetchAll(auth);
     sig.resize(256);
-    EXPECT_TRUE(sim::rsaVerify(*card->keySet(1).rsaKey, data, sig));
+    EXPECT_TRUE(sim::rsa::verify(*card->keySet(1).rsaKey, data, sig));
 
     card->powerOff();
     card->powerOn();

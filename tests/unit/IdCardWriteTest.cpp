@@ -243,7 +243,7 @@ TEST_F(IdCardKeyPairTest, GeneratesInTheNamedKeySetAndWritesItsAlias) {
 
     // The new keys replace the set's certificate; key set 1 stays.
     EXPECT_EQ(present(), (std::vector<CK_OBJECT_HANDLE>{kCert1, kPub1, kPriv1, kPub2, kPriv2}));
-    EXPECT_EQ(attribute(h, kPub2, CKA_MODULUS), sim::rsaModulus(*card->keySet(1).rsaKey));
+    EXPECT_EQ(attribute(h, kPub2, CKA_MODULUS), sim::rsa::modulus(*card->keySet(1).rsaKey));
     EXPECT_NE(*card->keySet(1).rsaKey, IdCardSim::testKey(1));
     EXPECT_EQ(*card->keySet(0).rsaKey, IdCardSim::testKey(0));
     EXPECT_EQ(card->storedCertificate(0), IdCardSim::testCertificate(0));

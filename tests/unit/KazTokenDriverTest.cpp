@@ -298,12 +298,12 @@ TEST_F(KazTokenDriver, AMapBreakingItsLimitsListsWhatFitsAndIsNotRewritten) {
 TEST_P(KazTokenObjects, PublicKeysAreReadOnceOnDemand) {
     CK_SESSION_HANDLE h = open();
     clearLog();
-    EXPECT_EQ(attribute(h, kRsaPub, CKA_MODULUS), sim::rsaModulus(KazTokenSim::testRsaKey()));
+    EXPECT_EQ(attribute(h, kRsaPub, CKA_MODULUS), sim::rsa::modulus(KazTokenSim::testRsaKey()));
     EXPECT_EQ(sent(), (std::vector<Sent>{{{0x00, 0x46, 0x81, 0x01, 0x00}, 258}}));
     EXPECT_EQ(attrs<VORT_PUBKEY_ATTRS>(kRsaPub).modulusBits, 2048u);
     EXPECT_TRUE(debuglog::contains("KAZTOKEN GetPublicKey CKR_OK"));
     clearLog();
-    EXPECT_EQ(attribute(h, kRsaPriv, CKA_MODULUS), sim::rsaModulus(KazTokenSim::testRsaKey()));
+    EXPECT_EQ(attribute(h, kRsaPriv, CKA_MODULUS), sim::rsa::modulus(KazTokenSim::testRsaKey()));
     EXPECT_EQ(traffic(), 0u);
 
     clearLog();

@@ -11,6 +11,7 @@
 
 #include "sim/KazTokenSim.h"
 #include "sim/SimCrypto.h"
+#include "sim/SimRsa.h"
 #include "support/TokenFixture.h"
 #include "tokens/VORT_PKCS11_KAZTOKEN.h"
 #include "tokens/VORT_PKCS11_Tokens.h"

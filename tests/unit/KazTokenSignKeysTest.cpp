@@ -42,7 +42,7 @@ TEST_P(KazTokenSign, RsaSignatureSendsTheReversedBlockInTwoCommands) {
     CK_ULONG len = CK_ULONG(sig.size());
     ASSERT_EQ(p11->C_Sign(h, const_cast<uint8_t *>(kDigestInfo.data()), 35, sig.data(), &len), CKR_OK);
     EXPECT_EQ(len, 256u);
-    EXPECT_TRUE(sim::rsaVerify(KazTokenSim::testRsaKey(), kDigestInfo, sig));
+    EXPECT_TRUE(sim::rsa::verify(KazTokenSim::testRsaKey(), kDigestInfo, sig));
     EXPECT_EQ(card->lastRsaBlock(), cat({{0x00, 0x01}, Bytes(218, 0xFF), {0x00}, kDigestInfo}));
     const std::vector<Bytes> expected{
         kMseRsa1,
@@ -65,7 +65,7 @@ TEST_P(KazTokenSign, RsaSignatureSendsTheReversedBlockInTwoCommands) {
     clearLog();
     const Bytes data = text("another message");
     ASSERT_EQ(sign(h, data, sig), CKR_OK);
-    EXPECT_TRUE(sim::rsaVerify(KazTokenSim::testRsaKey(), data, sig));
+    EXPECT_TRUE(sim::rsa::verify(KazTokenSim::testRsaKey(), data, sig));
     for (const Bytes &c : commands()) EXPECT_NE(c[1], 0x46) << "the modulus is known now";
 }
 
@@ -103,7 +103,7 @@ TEST_P(KazTokenSign, LengthQueryAndShortBufferLeaveTheSignaturePending) {
     EXPECT_EQ(len, 256u);
     sig.resize(256);
     EXPECT_EQ(p11->C_Sign(h, const_cast<uint8_t *>(kDigestInfo.data()), 35, sig.data(), &len), CKR_OK);
-    EXPECT_TRUE(sim::rsaVerify(KazTokenSim::testRsaKey(), kDigestInfo, sig));
+    EXPECT_TRUE(sim::rsa::verify(KazTokenSim::testRsaKey(), kDigestInfo, sig));
 }
 
 TEST_P(KazTokenSign, DataThatLeavesNoRoomForThePaddingIsRefused) {
@@ -115,7 +115,7 @@ TEST_P(KazTokenSign, DataThatLeavesNoRoomForThePaddingIsRefused) {
     for (const Bytes &c : commands()) EXPECT_NE(c[1], 0x2A) << "no block is built";
     const Bytes most(245, 0x11);
     ASSERT_EQ(sign(h, most, sig), CKR_OK);
-    EXPECT_TRUE(sim::rsaVerify(KazTokenSim::testRsaKey(), most, sig));
+    EXPECT_TRUE(sim::rsa::verify(KazTokenSim::testRsaKey(), most, sig));
     EXPECT_EQ(card->lastRsaBlock(), cat({{0x00, 0x01}, Bytes(8, 0xFF), {0x00}, most}));
 
     ASSERT_EQ(signInit(h, CKM_VORT_GOST_SIGN, kGostPriv), CKR_OK);
@@ -264,8 +264,8 @@ TEST_P(KazTokenKeys, RsaKeyPairInANewContainer) {
     ASSERT_EQ(p11->C_Sign(h, const_cast<uint8_t *>(data.data()), CK_ULONG(data.size()), sig.data(), &len), CKR_OK);
     const Bytes key = card->containerFile(kPriv, 3)->data;
     EXPECT_NE(key, KazTokenSim::testRsaKey());
-    EXPECT_TRUE(sim::rsaVerify(key, data, sig));
-    EXPECT_EQ(attribute(h, pub, CKA_MODULUS), sim::rsaModulus(key));
+    EXPECT_TRUE(sim::rsa::verify(key, data, sig));
+    EXPECT_EQ(attribute(h, pub, CKA_MODULUS), sim::rsa::modulus(key));
 }
 
 TEST_P(KazTokenKeys, GostKeyPairInANewContainer) {

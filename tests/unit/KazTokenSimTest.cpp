@@ -107,7 +107,7 @@ TEST(KazTokenSim, RsaSignatureOfTheReversedBlockVerifies) {
         ASSERT_EQ(statusOf(r), sw(0x9000));
         const Bytes sig = dataOf(r);
         EXPECT_EQ(c->lastRsaBlock(), block);
-        EXPECT_TRUE(sim::rsaVerify(KazTokenSim::testRsaKey(), data, Bytes(sig.rbegin(), sig.rend())));
+        EXPECT_TRUE(sim::rsa::verify(KazTokenSim::testRsaKey(), data, Bytes(sig.rbegin(), sig.rend())));
     }
 }
 
