@@ -89,11 +89,11 @@ Name nameFromReply(NameEnd end) {
 
 bool appletSelected(CK_SESSION_HANDLE hSession) {
     const VORT_SESSION *s = session(hSession);
-    return s && s->bAppletSelected;
+    return s && VORT_Token(s->slotID).appletSelected;
 }
 
 void setAppletSelected(CK_SESSION_HANDLE hSession, CK_BBOOL selected) {
-    if (VORT_SESSION *s = session(hSession)) s->bAppletSelected = selected;
+    if (VORT_SESSION *s = session(hSession)) VORT_Token(s->slotID).appletSelected = selected;
 }
 
 VORT_OBJECT *record(CK_OBJECT_HANDLE h) {

@@ -316,6 +316,7 @@ CK_RV fLoginIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_USER_TYPE r
 CK_RV fLogoutIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession) {
     VORT_SESSION *s = VORT_SessionEntry(hSession);
     if (!s || s->loginState != LOGIN_STATE_LOGGED_IN) return CKR_OK;
+    VORT_OwnReset(*s);
     DWORD protocol = 0;
     const LONG rc = VORT_SCardReconnect(s->hCard, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
                                         SCARD_RESET_CARD, &protocol);

@@ -413,7 +413,7 @@ TYPED_TEST(AppletFamilyTest, FailedLogoutKeepsSelection) {
     this->expectFamilyText(F::kLogoutError, "Logout");
     this->failCommand(1, 0x6F00);
     EXPECT_EQ(F::logout(h), CK_RV(0x6F00));  // the raw status
-    EXPECT_TRUE(VORTSessions[h].bAppletSelected);
+    EXPECT_TRUE(VORT_Token(VORTSessions[h].slotID).appletSelected);
     EXPECT_TRUE(this->card->loggedIn());
 }
 

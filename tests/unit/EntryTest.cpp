@@ -236,12 +236,10 @@ TEST_F(EntryTest, FinalizeForgetsTheSlotsUntilTheNextQuery) {
     EXPECT_EQ(fakepcsc::callCount(fakepcsc::Call::Establish), 2u);
 }
 
-TEST_F(EntryTest, FinalizeEndsTheSearchAndThePendingSignature) {
+TEST_F(EntryTest, FinalizeEndsTheSessionsAndTheTables) {
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
-    bSignOpInit = 1;
     ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
-    EXPECT_EQ(bSignOpInit, 0);
-    EXPECT_EQ(bFindInit, 0);
+    EXPECT_EQ(VORTSessions, nullptr);
     EXPECT_EQ(sessCount, 0u);
     EXPECT_EQ(ulObjCount, 0u);
 }

@@ -181,7 +181,6 @@ TEST_F(FindTest, SearchStateRules) {
     // C_Finalize ends it.
     ASSERT_EQ(p11->C_FindObjectsInit(h, &certs, 1), CKR_OK);
     ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
-    EXPECT_FALSE(bFindInit);
 }
 
 TEST_F(FindTest, BadInput) {
