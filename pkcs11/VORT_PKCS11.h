@@ -360,6 +360,9 @@ void VORT_FreeTokens();
 void VORT_CloseTokenSessions(CK_SLOT_ID slotID);
 // Forgets the eToken 72K card serial (tokens/).
 void VORT_ForgetCardSerial();
+// The eToken 72K's applet selection, which reads the card serial (tokens/).
+CK_RV fSelectAppletET72K(CK_SESSION_HANDLE hSession);
+extern int tokenSNLen;
 
 // Sessions and login.
 CK_RV VORT_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
@@ -379,6 +382,10 @@ CK_RV VORT_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG 
 void VORT_FreeSessions(bool cardReachable);
 // The entry of a handle between 1 and sessCount (open or closed), or null.
 VORT_SESSION *VORT_SessionEntry(CK_SESSION_HANDLE hSession);
+// The module's own connection to the slot's card for one call (session
+// entry 0, never a host handle), and its end.
+bool VORT_OpenOwnConnection(CK_SLOT_ID slotID);
+void VORT_CloseOwnConnection();
 // The open session of a handle, or null with "<op> CKR_SESSION_HANDLE_INVALID" logged.
 VORT_SESSION *VORT_CallSession(CK_SESSION_HANDLE hSession, const char *op);
 // Ends the session's object search and frees its template.

@@ -66,8 +66,43 @@ void lastSessionClosed(CK_SLOT_ID slotID) {
 }  // namespace
 
 VORT_SESSION *VORT_SessionEntry(CK_SESSION_HANDLE hSession) {
-    if (!VORTSessions || hSession == 0 || hSession > sessCount) return nullptr;
+    if (!VORTSessions || hSession > sessCount) return nullptr;
+    // Entry 0 is the module's own connection, open only inside one call.
+    if (hSession == 0 && !VORTSessions[0].bOpen) return nullptr;
     return &VORTSessions[hSession];
+}
+
+bool VORT_OpenOwnConnection(CK_SLOT_ID slotID) {
+    if (!VORTSessions) {
+        VORTSessions = static_cast<VORT_SESSION *>(std::calloc(1, sizeof(VORT_SESSION)));
+        if (!VORTSessions) return false;
+    }
+    SCARDHANDLE hCard = 0;
+    DWORD protocol = 0;
+    const LONG rc = VORT_SCardConnect(hSC, VORTCardReaders[slotID].szReader, SCARD_SHARE_SHARED,
+                                      SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &hCard, &protocol);
+    if (rc != SCARD_S_SUCCESS) {
+        VORT_NoteContextResult(rc);
+        return false;
+    }
+    VORT_SESSION &s = VORTSessions[0];
+    std::memset(&s, 0, sizeof s);
+    s.bOpen = CK_TRUE;
+    s.slotID = slotID;
+    s.hCard = hCard;
+    s.dwActiveProtocol = protocol;
+    s.pioSendPci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    s.tokenType = VORT_SlotTokenType(slotID);
+    s.cardGeneration = VORT_Token(slotID).cardGeneration;
+    s.loginState = LOGIN_STATE_INITIAL;
+    return true;
+}
+
+void VORT_CloseOwnConnection() {
+    if (!VORTSessions || !VORTSessions[0].bOpen) return;
+    const CK_SLOT_ID slotID = VORTSessions[0].slotID;
+    closeEntry(VORTSessions[0], hSC != 0);
+    lastSessionClosed(slotID);
 }
 
 VORT_SESSION *VORT_CallSession(CK_SESSION_HANDLE hSession, const char *op) {
@@ -256,17 +291,18 @@ CK_RV VORT_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 CK_RV VORT_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) {
     VORT_SESSION *s = VORT_CallSession(hSession, "GenerateRandom");
     if (!s) return CKR_SESSION_HANDLE_INVALID;
-    if (ulRandomLen == 0) return answer("GenerateRandom CKR_OK", CKR_OK);
-    if (!pRandomData) return CKR_ARGUMENTS_BAD;
-    if (const CK_RV rv = VORT_BeginCardCall(*s)) return rv;
+    if (!pRandomData && ulRandomLen) return CKR_ARGUMENTS_BAD;
     VORT_LoadSessionFamily(*s);
-    // As many card commands as the length needs.
-    for (CK_ULONG done = 0; done < ulRandomLen;) {
+    // As many card commands as the length needs; a length of 0 only asks the
+    // family whether it has a generator (nothing is sent).
+    CK_ULONG done = 0;
+    do {
         const CK_ULONG n = std::min(ulRandomLen - done, RANDOM_PER_COMMAND);
         const CK_RV r = stVORTTokens.fGenerateRandom(&stVORTTokens, hSession, pRandomData + done, n);
+        if (r == CKR_FUNCTION_NOT_SUPPORTED) return answer("GenerateRandom CKR_RANDOM_NO_RNG", CKR_RANDOM_NO_RNG);
         if (r != 0) return r;
         done += n;
-    }
+    } while (done < ulRandomLen);
     VORT_PKCS11_Debug("GenerateRandom CKR_OK");
     return CKR_OK;
 }

@@ -128,6 +128,23 @@ void blankPadded(CK_UTF8CHAR *field, size_t size, const char *text, size_t len) 
     std::memcpy(field, text, std::min(size, len));
 }
 
+// The eToken 72K shows its card's serial, read by the applet selection:
+// through a session of the token that has not selected it yet, or the
+// module's own connection when none is open.
+void readCardSerial(CK_SLOT_ID slotID) {
+    VORT_UseToken(slotID);
+    for (CK_SESSION_HANDLE h = 1; h <= sessCount; ++h) {
+        const VORT_SESSION &s = VORTSessions[h];
+        if (!s.bOpen || s.slotID != slotID) continue;
+        // A selected applet read the serial already; selecting again would end the login.
+        if (!VORT_Token(slotID).appletSelected) fSelectAppletET72K(h);
+        return;
+    }
+    if (!VORT_OpenOwnConnection(slotID)) return;
+    fSelectAppletET72K(0);
+    VORT_CloseOwnConnection();
+}
+
 struct MechanismInfo {
     CK_MECHANISM_TYPE type;
     CK_MECHANISM_INFO info;
@@ -340,6 +357,8 @@ CK_RV VORT_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     }
     static constexpr FamilyQueryTexts texts{"GetTokenInfo CKR_SLOT_ID_INVALID", "GetTokenInfo CKR_TOKEN_NOT_PRESENT",
                                             "GetTokenInfo CKR_FUNCTION_FAILED"};
+    if (validSlot(slotID) && tokenOf(VORTCardReaders[slotID])->tokenType == TOKEN_TYPE_ET72K && tokenSNLen == 0)
+        readCardSerial(slotID);
     CK_RV rv = familyQuery(slotID, texts, [&] { return stVORTTokens.fGetTokenInfo(&stVORTTokens, slotID, pInfo); });
     if (rv == CKR_OK) VORT_PKCS11_Debug("GetTokenInfo CKR_OK");
     return rv;

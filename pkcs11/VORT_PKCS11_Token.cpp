@@ -43,10 +43,13 @@ void freeTable(VORT_TOKEN_RECORD &t, CK_SLOT_ID slotID) {
     t.stale = true;
 }
 
-bool sameObject(const VORT_HANDLE_ENTRY &e, const VORT_OBJECT &o) {
-    return e.objClass == o.objClass && e.nameLen == o.nameLen &&
-           std::memcmp(e.name, o.name, std::min<size_t>(o.nameLen, sizeof o.name)) == 0 &&
-           std::memcmp(e.id, o.id, sizeof o.id) == 0;
+// The same object across two readings of the card: same class and name and
+// ID, or, where the card numbers containers by position (the ID moves down
+// when an earlier container goes), same class and name.
+bool sameObject(const VORT_HANDLE_ENTRY &e, const VORT_OBJECT &o, bool byName) {
+    const bool sameName = e.nameLen == o.nameLen && std::memcmp(e.name, o.name, sizeof e.name) == 0;
+    if (e.objClass != o.objClass || !sameName) return false;
+    return byName ? o.nameLen != 0 : std::memcmp(e.id, o.id, sizeof o.id) == 0;
 }
 
 }  // namespace
@@ -161,6 +164,7 @@ void VORT_MapTableHandles(CK_SLOT_ID slotID) {
     for (VORT_HANDLE_ENTRY &e : previous)
         if (e.position == 0) t.handles.push_back(e);  // gone for good: the number stays taken
     CK_OBJECT_HANDLE next = std::max<CK_OBJECT_HANDLE>(t.nextHandle, 1);
+    std::vector<VORT_HANDLE_ENTRY> found;
     for (CK_ULONG i = 0; VORTObj && i < ulObjCount; ++i) {
         const VORT_OBJECT &o = VORTObj[i];
         if (o.hObject == OBJECT_HANDLE_UNUSED) continue;
@@ -170,14 +174,23 @@ void VORT_MapTableHandles(CK_SLOT_ID slotID) {
         std::memcpy(entry.name, o.name, sizeof entry.name);
         std::memcpy(entry.id, o.id, sizeof entry.id);
         entry.position = i + 1;
-        auto kept = std::find_if(previous.begin(), previous.end(),
-                                 [&](const VORT_HANDLE_ENTRY &e) { return e.position != 0 && sameObject(e, o); });
-        if (kept != previous.end()) {
+        found.push_back(entry);
+    }
+    // Exact matches first, so a moved ID never takes another object's handle.
+    for (bool byName : {false, true}) {
+        for (VORT_HANDLE_ENTRY &entry : found) {
+            if (entry.handle) continue;
+            const VORT_OBJECT &o = VORTObj[entry.position - 1];
+            auto kept = std::find_if(previous.begin(), previous.end(), [&](const VORT_HANDLE_ENTRY &e) {
+                return e.position != 0 && sameObject(e, o, byName);
+            });
+            if (kept == previous.end()) continue;
             entry.handle = kept->handle;
             kept->position = 0;  // matched once
-        } else {
-            entry.handle = first ? i + 1 : next++;
         }
+    }
+    for (VORT_HANDLE_ENTRY &entry : found) {
+        if (!entry.handle) entry.handle = first ? entry.position : next++;
         t.handles.push_back(entry);
     }
     // Objects that went keep their numbers out of use.

@@ -117,6 +117,7 @@ CK_RV fGenerateRandomJC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_BYT
         logResult("JaCarta GenerateRandom error too big len ", ulRandomLen);
         return CKR_ARGUMENTS_BAD;
     }
+    if (ulRandomLen == 0) return CKR_OK;  // nothing asked, nothing sent
     const CK_RV r = cmd(0x14, 0x31).addWord(ulRandomLen).send(hSession, DWORD(ulRandomLen + 2));
     if (r == kSwNotLoggedIn) {
         VORT_PKCS11_Debug("JaCarta GenerateRandom CKR_USER_NOT_LOGGED_IN");

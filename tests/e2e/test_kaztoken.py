@@ -106,9 +106,8 @@ class KazTokenReadTest(KazTokenCase):
             a, b = bytes(session.generateRandom(256)), bytes(session.generateRandom(256))
             self.assertEqual(len(a), 256)
             self.assertNotEqual(a, b)
-            with self.assertRaises(PyKCS11.PyKCS11Error) as e:
-                session.generateRandom(257)
-            self.assertEqual(e.exception.value, PyKCS11.CKR_ARGUMENTS_BAD)
+            # Longer draws take several card commands.
+            self.assertEqual(len(bytes(session.generateRandom(700))), 700)
         finally:
             session.closeSession()
 
