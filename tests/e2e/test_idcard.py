@@ -106,10 +106,11 @@ class IdCardReadTest(IdCardCase):
         lib.getSlotList()
         session = lib.openSession(int(SLOT), PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
         try:
-            for call in (lambda: session.generateRandom(16), lambda: session.setPin(PIN, "4321")):
+            for call, code in ((lambda: session.generateRandom(16), PyKCS11.CKR_RANDOM_NO_RNG),
+                               (lambda: session.setPin(PIN, "4321"), PyKCS11.CKR_FUNCTION_NOT_SUPPORTED)):
                 with self.assertRaises(PyKCS11.PyKCS11Error) as e:
                     call()
-                self.assertEqual(e.exception.value, PyKCS11.CKR_FUNCTION_NOT_SUPPORTED)
+                self.assertEqual(e.exception.value, code)
         finally:
             session.closeSession()
 
