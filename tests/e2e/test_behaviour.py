@@ -16,6 +16,22 @@ def behaviour_path():
     return os.environ.get("VORT_BEHAVIOUR") or str(HERE.parents[1] / "build/default/tests/e2e/vort_p11_behaviour")
 
 
+def answer(call):
+    """The name of the code a PyKCS11 call answered."""
+    try:
+        call()
+    except PyKCS11.PyKCS11Error as e:
+        return PyKCS11.CKR[e.value]
+    return "CKR_OK"
+
+
+def rw_session(case):
+    """A read/write session on the case's slot, in the module its class loaded."""
+    lib = case.p11()
+    lib.getSlotList()
+    return lib.openSession(int(case.SLOT), CKF_SERIAL_SESSION | CKF_RW_SESSION)
+
+
 def family_case(family, slot, pin):
     """The token case of one family: its token in reader 0, its slot and PIN;
     FAMILY is the table program's name for it."""
@@ -106,9 +122,7 @@ class IdcTwoProcessTest(IdcFamily):
     MECH = PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS, None)
 
     def session(self):
-        lib = self.p11()
-        lib.getSlotList()
-        s = lib.openSession(int(self.SLOT), CKF_SERIAL_SESSION | CKF_RW_SESSION)
+        s = rw_session(self)
         self.addCleanup(s.closeSession)
         return s
 
@@ -122,15 +136,8 @@ class IdcTwoProcessTest(IdcFamily):
         # logged-in session) resets the card.
         self.assertIn("Private Key Object", self.tool("-O").stdout)
 
-    def code(self, call):
-        try:
-            call()
-        except PyKCS11.PyKCS11Error as e:
-            return PyKCS11.CKR[e.value]
-        return "CKR_OK"
-
     def assert_signs_after_login(self, s, key):
-        self.assertEqual(self.code(lambda: s.login(self.PIN)), "CKR_OK")
+        self.assertEqual(answer(lambda: s.login(self.PIN)), "CKR_OK")
         self.assertEqual(s.getSessionInfo().state, PyKCS11.CKS_RW_USER_FUNCTIONS)
         self.assertEqual(len(s.sign(key, self.DATA, self.MECH)), 256)
 
@@ -140,7 +147,7 @@ class IdcTwoProcessTest(IdcFamily):
         self.other_process_logs_in_and_out()
         self.assertEqual(s.getSessionInfo().state, PyKCS11.CKS_RW_PUBLIC_SESSION)
         self.assertEqual(len(s.findObjects()), 6)
-        self.assertEqual(self.code(lambda: s.sign(key, self.DATA, self.MECH)), "CKR_USER_NOT_LOGGED_IN")
+        self.assertEqual(answer(lambda: s.sign(key, self.DATA, self.MECH)), "CKR_USER_NOT_LOGGED_IN")
         self.assert_signs_after_login(s, key)
 
     def test_logged_in_session_beside_another_process(self):
@@ -151,7 +158,7 @@ class IdcTwoProcessTest(IdcFamily):
         self.other_process_logs_in_and_out()
         # The reset ended the card's PIN verification: this application is
         # no longer logged in, and says so instead of failing the device.
-        self.assertEqual(self.code(lambda: s.sign(key, self.DATA, self.MECH)), "CKR_USER_NOT_LOGGED_IN")
+        self.assertEqual(answer(lambda: s.sign(key, self.DATA, self.MECH)), "CKR_USER_NOT_LOGGED_IN")
         self.assertEqual(s.getSessionInfo().state, PyKCS11.CKS_RW_PUBLIC_SESSION)
         self.assertEqual(len(s.findObjects()), 6)
         self.assert_signs_after_login(s, key)
