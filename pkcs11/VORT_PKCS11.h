@@ -399,6 +399,8 @@ void VORT_LoadSessionFamily(const VORT_SESSION &session);
 // Begins the running call's transaction on the session's connection now
 // (recovering from a reset first); CKR_OK, CKR_DEVICE_REMOVED or CKR_DEVICE_ERROR.
 CK_RV VORT_BeginCardCall(VORT_SESSION &session);
+// True when a PC/SC result means the service or context is gone.
+bool VORT_ServiceLostResult(LONG rc);
 // Notes a failed context call; true when it means the service is gone.
 bool VORT_NoteContextResult(LONG rc);
 // The module resets the card through this session: the other connections'

@@ -132,6 +132,8 @@ CK_RV VORT_BeginCardCall(VORT_SESSION &session) {
     return meansServiceLost(rc) || meansCardGone(rc) ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
 }
 
+bool VORT_ServiceLostResult(LONG rc) { return meansServiceLost(rc); }
+
 bool VORT_NoteContextResult(LONG rc) {
     if (!meansServiceLost(rc)) return false;
     serviceLost = true;

@@ -180,7 +180,8 @@ CK_RV VORT_UpdateSlotsStates() {
     if (listed != SCARD_S_SUCCESS) {
         namesLen = 0;
         // No readers is an answer; a service or context gone is not.
-        if (listed != SCARD_E_NO_READERS_AVAILABLE && VORT_NoteContextResult(listed)) {
+        // The caller drops the context and lists again: the call's end must not drop the new one.
+        if (VORT_ServiceLostResult(listed)) {
             VORT_PKCS11_DebugD("UpdateSlotsStates SCardListReaders error ", 1, CK_ULONG(listed));
             return SLOTS_SERVICE_LOST;
         }
@@ -231,7 +232,13 @@ CK_RV VORT_UpdateSlotsStates() {
     }
 
     // Every record starts unaware, so the read reports the present state at once.
-    if (rgReaderCount) VORT_SCardGetStatusChange(hSC, 100, rgReaderStates, rgReaderCount);
+    if (rgReaderCount) {
+        const LONG status = VORT_SCardGetStatusChange(hSC, 100, rgReaderStates, rgReaderCount);
+        if (VORT_ServiceLostResult(status)) {
+            VORT_PKCS11_DebugD("UpdateSlotsStates SCardGetStatusChange error ", 1, CK_ULONG(status));
+            return SLOTS_SERVICE_LOST;
+        }
+    }
     VORT_PKCS11_Debug("UpdateSlotsStates 9");
     for (DWORD i = 0; i < rgReaderCount; ++i) rgReaderStates[i].dwCurrentState = rgReaderStates[i].dwEventState;
     VORT_PKCS11_Debug("UpdateSlotsStates 10");
