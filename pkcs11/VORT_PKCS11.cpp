@@ -329,6 +329,23 @@ CK_RV C_CancelFunction(CK_SESSION_HANDLE hSession) {
     });
 }
 
+// Multi-part signing is not offered; as any failed part of a signature,
+// trying it ends the session's pending one.
+static CK_RV endsSignature(const char *name, CK_SESSION_HANDLE hSession) {
+    const CK_RV rv = offered(name, [&] {
+        if (VORT_SESSION *s = VORT_SessionEntry(hSession)) s->bSignActive = CK_FALSE;
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    });
+    if (rv == CKR_FUNCTION_NOT_SUPPORTED) VORT_PKCS11_Debug("CKR_FUNCTION_NOT_SUPPORTED");
+    return rv;
+}
+CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
+    return endsSignature("C_SignUpdate", hSession);
+}
+CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return endsSignature("C_SignFinal", hSession);
+}
+
 // ---------------------------------------------------------------- not offered
 
 #define VORT_NOT_OFFERED(name, ...) \
@@ -358,8 +375,6 @@ VORT_NOT_OFFERED(C_Digest, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR
 VORT_NOT_OFFERED(C_DigestUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
 VORT_NOT_OFFERED(C_DigestKey, CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
 VORT_NOT_OFFERED(C_DigestFinal, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
-VORT_NOT_OFFERED(C_SignUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
-VORT_NOT_OFFERED(C_SignFinal, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
 VORT_NOT_OFFERED(C_SignRecoverInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
 VORT_NOT_OFFERED(C_SignRecover, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 VORT_NOT_OFFERED(C_VerifyInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
