@@ -6,10 +6,12 @@
 //
 //   vort_stress --module PATH [--threads 16] [--processes 2] [--seconds 20]
 //
-// The processes fork before the module is loaded and meet twice through
-// pipes: when every one has logged in and listed its tokens, and when all
-// work has ended (the identity card's logout resets the card for every
-// process, so no process logs out while another still works). Each keeps
+// The processes fork before the module is loaded and meet through pipes.
+// They log in one after the other (an applet's selection, which a process's
+// first session makes, ends the card's login for every connection, and the
+// next process's login brings it back for all), start work together, and
+// close only when all work has ended (a logout, as the identity card's
+// reset, also ends the login of every other process). Each keeps
 // one logged-in session per token open throughout: login belongs to the
 // token, so every other session of it sees it. A call that hangs ends the
 // process after a while without progress.
@@ -236,14 +238,18 @@ void worker(World &w, int index, std::atomic<long> &progress) {
 }
 
 int runProcess(const Options &o, const Meeting &meeting, int number) {
+    // Process n sets up after n meetings; the setup phase has one meeting
+    // a process, and one more ends the work.
+    int met = 0;
+    auto meet = [&]() { return ++met, meeting.meet(); };
+    for (int i = 0; i < number; ++i) meet();
     Module m = Module::load(o.module);
     World w;
     w.f = m.f;
     auto fail = [&](const std::string &why) {
         std::printf("stress process %d: setup failed: %s\n", number, why.c_str());
         std::fflush(stdout);
-        meeting.meet();  // the others are not left waiting
-        meeting.meet();
+        while (met < o.processes + 1) meet();  // the others are not left waiting
         return 1;
     };
     CK_RV rv = m.initialize();
@@ -269,7 +275,8 @@ int runProcess(const Options &o, const Meeting &meeting, int number) {
         if (t.keys.empty()) return fail(std::string(fam.name) + ": no private keys");
         w.tokens.push_back(std::move(t));
     }
-    if (!meeting.meet()) return fail("the other processes went away");
+    while (met < o.processes)
+        if (!meet()) return fail("the other processes went away");
 
     w.deadline = Clock::now() + std::chrono::seconds(o.seconds);
     std::vector<std::atomic<long>> progress(size_t(o.threads));
@@ -295,7 +302,7 @@ int runProcess(const Options &o, const Meeting &meeting, int number) {
         }
     }
     for (auto &t : threads) t.join();
-    bool metAfter = meeting.meet();
+    bool metAfter = meet();
 
     for (size_t i = 0; i < anchors.size(); ++i) {
         rv = w.f->C_CloseSession(anchors[i]);
