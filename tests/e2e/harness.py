@@ -429,6 +429,8 @@ class Stack:
                "--connect-timeout", str(int(timeout * 1000))]
         if os.environ.get("VORT_E2E_DEBUG"):
             cmd.append("--trace")
+        if os.environ.get("VORT_E2E_TAP"):
+            cmd += ["--tap", str(self.tap_path(reader))]
         with open(log, "ab") as err:
             proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
                                     preexec_fn=_die_with_parent)
@@ -442,6 +444,11 @@ class Stack:
                                f"{log.read_text(errors='replace').strip()}\n" + self.pcscd_log())
         card.atr_only = line.split()[-1] == "atr-only"
         return card
+
+    def tap_path(self, reader):
+        """With VORT_E2E_TAP set, the bridge of the reader appends every
+        command ("> hex") and reply ("< hex") to this file."""
+        return self.dir / f"tap-{reader}.log"
 
     def remove(self, reader, timeout=5.0):
         """Pulls the token out of reader and waits until pcscd sees it gone."""
@@ -497,11 +504,13 @@ def preflight():
 
 def serve(families, command):
     """Runs command beside a stack with one token of each family, reader by
-    reader; PCSCLITE_CSOCK_NAME in its environment points at the stack."""
+    reader; PCSCLITE_CSOCK_NAME in its environment points at the
+    stack, VORT_E2E_STACK_DIR at its directory (logs, state files, taps)."""
     try:
         with Stack(entries=(len(families) + READERS_PER_ENTRY - 1) // READERS_PER_ENTRY) as stack:
             stack.insert_all(dict(enumerate(families)))
-            return subprocess.run(command, env=stack.env).returncode
+            env = dict(stack.env, VORT_E2E_STACK_DIR=str(stack.dir))
+            return subprocess.run(command, env=env).returncode
     except Unavailable as e:
         print(e, file=sys.stderr)
         return SKIP_EXIT
