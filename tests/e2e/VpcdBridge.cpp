@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,13 +35,14 @@ struct Options {
     std::string stateFile;
     int connectTimeoutMs = 10000;
     bool trace = false;
+    std::string tap;  // every command and reply, one hexadecimal line each
 };
 
 [[noreturn]] void usage(const char *why) {
     std::fprintf(stderr,
                  "vpcd bridge: %s\n"
                  "usage: vort_vpcd_bridge --family NAME --port N [--host ADDR] [--state FILE]\n"
-                 "                        [--connect-timeout MS] [--trace]\n"
+                 "                        [--connect-timeout MS] [--trace] [--tap FILE]\n"
                  "families:",
                  why);
     for (const auto &name : sim::familyNames()) std::fprintf(stderr, " %s", name.c_str());
@@ -62,6 +64,7 @@ Options parse(int argc, char **argv) {
         else if (arg == "--state") o.stateFile = value();
         else if (arg == "--connect-timeout") o.connectTimeoutMs = std::atoi(value().c_str());
         else if (arg == "--trace") o.trace = true;
+        else if (arg == "--tap") o.tap = value();
         else usage(("unknown argument " + arg).c_str());
     }
     if (o.family.empty()) usage("--family is required");
@@ -153,6 +156,20 @@ bool sendMessage(int fd, const sim::Bytes &payload) {
     return true;
 }
 
+// Appends "> command" or "< reply" to the tap in one write, before the
+// reply goes out: a client that has its answer finds the lines there.
+void tapLine(int fd, char dir, const sim::Bytes &b) {
+    if (fd < 0) return;
+    static const char digits[] = "0123456789ABCDEF";
+    std::string line{dir, ' '};
+    for (uint8_t x : b) {
+        line += digits[x >> 4];
+        line += digits[x & 15];
+    }
+    line += '\n';
+    if (write(fd, line.data(), line.size()) < 0) std::perror("vpcd bridge: tap");
+}
+
 void traceBytes(const char *dir, const sim::Bytes &b) {
     std::fprintf(stderr, "%s", dir);
     for (uint8_t x : b) std::fprintf(stderr, " %02X", x);
@@ -161,7 +178,7 @@ void traceBytes(const char *dir, const sim::Bytes &b) {
 
 // Answers vpcd until it goes away (its reader is gone) or state cannot be kept.
 template <typename Persist>
-void serve(int fd, sim::Card &card, Persist &persist, bool trace) {
+void serve(int fd, sim::Card &card, Persist &persist, bool trace, int tap) {
     sim::Bytes payload;
     for (;;) {
         uint8_t len[2];
@@ -186,8 +203,10 @@ void serve(int fd, sim::Card &card, Persist &persist, bool trace) {
             continue;
         }
         if (trace) traceBytes(">>", payload);
+        tapLine(tap, '>', payload);
         sim::Bytes reply = card.process(payload);
         if (trace) traceBytes("<<", reply);
+        tapLine(tap, '<', reply);
         if (!persist() || !sendMessage(fd, reply)) return;
     }
 }
@@ -228,7 +247,10 @@ int main(int argc, char **argv) {
     std::printf("inserted %s on port %d%s\n", o.family.c_str(), o.port, atrOnly ? " atr-only" : "");
     std::fflush(stdout);
 
-    serve(fd, *card, persist, o.trace);
+    int tap = o.tap.empty() ? -1 : open(o.tap.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (!o.tap.empty() && tap < 0) std::fprintf(stderr, "vpcd bridge: cannot open %s: %s\n", o.tap.c_str(), std::strerror(errno));
+    serve(fd, *card, persist, o.trace, tap);
+    if (tap >= 0) close(tap);
     close(fd);
     return persist() ? 0 : 1;
 }
