@@ -236,14 +236,14 @@ CK_RV VORT_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_
     if (!VORT_SessionTokenPresent(*s)) return answer("Login CKR_TOKEN_NOT_PRESENT", CKR_TOKEN_NOT_PRESENT);
     // A reset seen now ends the login first.
     if (const CK_RV rv = VORT_BeginCardCall(*s)) return rv;
+    // No key asks for its own PIN, logged in or not, and the tokens have no security officer.
+    if (userType == CKU_CONTEXT_SPECIFIC)
+        return answer("Login CKR_OPERATION_NOT_INITIALIZED", CKR_OPERATION_NOT_INITIALIZED);
     const VORT_TOKEN_RECORD &token = VORT_Token(s->slotID);
     if (token.loggedIn)
         return userType == CKU_USER || userType == token.userType
                    ? answer("Login CKR_USER_ALREADY_LOGGED_IN", CKR_USER_ALREADY_LOGGED_IN)
                    : answer("Login CKR_USER_ANOTHER_ALREADY_LOGGED_IN", CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
-    // No key asks for its own PIN, and the tokens have no security officer.
-    if (userType == CKU_CONTEXT_SPECIFIC)
-        return answer("Login CKR_OPERATION_NOT_INITIALIZED", CKR_OPERATION_NOT_INITIALIZED);
     if (userType == CKU_SO) return answer("Login CKR_USER_TYPE_INVALID", CKR_USER_TYPE_INVALID);
     if (!pPin || ulPinLen == 0) return answer("Login CKR_ARGUMENTS_BAD", CKR_ARGUMENTS_BAD);
     VORT_LoadSessionFamily(*s);
