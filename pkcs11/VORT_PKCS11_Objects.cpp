@@ -116,6 +116,9 @@ CK_RV VORT_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
             break;
         }
     }
+    // A position the old table held nothing at (an empty key set, a new
+    // entry) names the certificate in the table read after the write.
+    if (!known && heldObject(position)) *phObject = VORT_HostHandle(s->slotID, position);
     VORT_PKCS11_Debug("CreateObject CKR_OK");
     return CKR_OK;
 }
