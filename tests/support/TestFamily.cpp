@@ -47,7 +47,9 @@ void fillEntry(VORT_OBJECT &e, size_t pos, CK_ULONG type, const Object &o) {
     e.objClass = o.cls;
     e.bPrivate = o.priv;
     std::strncpy(e.label, o.label.c_str(), sizeof e.label - 1);
-    const int n = std::snprintf(reinterpret_cast<char *>(e.name), sizeof e.name, "obj%u", unsigned(pos));
+    // The name the card keeps for the object wherever it stands in the table.
+    const int n = std::snprintf(reinterpret_cast<char *>(e.name), sizeof e.name, "%.40s#%u", o.label.c_str(),
+                                unsigned(o.id));
     e.nameLen = CK_ULONG(n);
     e.bToken = CK_TRUE;
     e.bModifiable = CK_FALSE;
