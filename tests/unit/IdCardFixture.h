@@ -81,9 +81,9 @@ protected:
         insert("IDCard Reader 0", card);
     }
 
-    // Rebuilds the object table now (a slot-list query, then a search).
+    // Rebuilds the object table now (marked as after a write, then a search).
     void reenumerate(CK_SESSION_HANDLE h) {
-        refresh();
+        rereadTable();
         findAll(h);
     }
     // Fails the n-th command the card receives from now with status s.

@@ -137,7 +137,7 @@ TEST_F(IdCardObjectsTest, AbsentObjectsKeepTheirPositionsFree) {
 
 TEST_F(IdCardObjectsTest, FailingLengthReadLeavesOnlyTheCertificateOut) {
     CK_SESSION_HANDLE h = open();
-    refresh();
+    rereadTable();
     failCommand(2 + 4, 0x6B00);  // card data, then set 1's selections and its length read
     findAll(h);
     EXPECT_EQ(present(), (std::vector<CK_OBJECT_HANDLE>{kPub1, kPriv1, kCert2, kPub2, kPriv2}));
@@ -168,7 +168,7 @@ TEST_F(IdCardObjectsTest, CardErrorsEndTheEnumerationWhereTheyHappen) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        refresh();
+        rereadTable();
         failCommand(unsigned(c.command + 1), 0x6A82);
         CK_SESSION_HANDLE h = 0;
         EXPECT_EQ(openRv(h), c.open);
@@ -203,7 +203,7 @@ TEST_F(IdCardObjectsTest, CertificateLengthBeyondTheBufferIsNotRead) {
     // 4096 bytes is the most the body buffer takes: sixteen whole blocks.
     card->keySet(0).certFile[0] = 0x10;
     card->keySet(0).certFile[1] = 0x00;
-    refresh();
+    rereadTable();
     clearLog();
     findAll(h);
     Trace bodyReads;
