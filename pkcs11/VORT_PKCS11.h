@@ -410,6 +410,8 @@ void VORT_OwnReset(const VORT_SESSION &session);
 // service, a card); a failed result of such a call is CKR_DEVICE_REMOVED.
 CK_RV VORT_EndCall(CK_RV rv);
 CK_RV VORTSCProcessAPDUEx(CK_SESSION_HANDLE hSession, const uint8_t *apdu, DWORD length);
+// Commands sent to cards so far: a failed write that sent none changed nothing.
+CK_ULONG VORT_CommandsSent();
 LONG VORTSCSendCmd(SCARDHANDLE hCard, const uint8_t *apdu, DWORD length, uint8_t *reply,
                    DWORD *replyLen, const SCARD_IO_REQUEST *sendPci);
 CK_ULONG VORTSCCheckAPDURetcode(const uint8_t *reply, DWORD replyLen);

@@ -91,10 +91,12 @@ CK_RV VORT_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
         return rv;
     }
     CK_OBJECT_HANDLE position = 0;
+    const CK_ULONG sentBefore = VORT_CommandsSent();
     const CK_RV r = stVORTTokens.fCreateObject(&stVORTTokens, hSession, pTemplate, ulCount, &position);
     if (r != 0) {
-        // The card may hold part of the write: read it again.
-        oiFlags |= 1;
+        // The card may hold part of the write: read it again (a template
+        // refused before any command changed nothing).
+        if (VORT_CommandsSent() != sentBefore) oiFlags |= 1;
         VORT_PKCS11_DebugD("CreateObject error ", 1, r);
         return r;
     }

@@ -172,6 +172,12 @@ CK_RV VORT_EndCall(CK_RV rv) {
     return gone && rv != CKR_OK ? CKR_DEVICE_REMOVED : rv;
 }
 
+namespace {
+CK_ULONG commandsSent = 0;
+}  // namespace
+
+CK_ULONG VORT_CommandsSent() { return commandsSent; }
+
 CK_RV VORTSCProcessAPDUEx(CK_SESSION_HANDLE hSession, const uint8_t *apdu, DWORD length) {
     VORT_SESSION *session = VORT_SessionEntry(hSession);
     if (!session || !apdu) return CKR_ARGUMENTS_BAD;
@@ -187,6 +193,7 @@ CK_RV VORTSCProcessAPDUEx(CK_SESSION_HANDLE hSession, const uint8_t *apdu, DWORD
     CK_ULONG result = 0;
     for (unsigned step = 0;; ++step) {
         dwReplyLen = std::min<DWORD>(dwReplyLen, VORT_OUTPUT_SIZE);
+        ++commandsSent;
         const LONG rc = VORTSCSendCmd(session->hCard, command, commandLen, pbyOutput, &dwReplyLen,
                                       session->pioSendPci);
         if (rc != SCARD_S_SUCCESS) {
