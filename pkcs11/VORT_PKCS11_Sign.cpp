@@ -23,7 +23,8 @@ CK_RV VORT_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
     VORT_SESSION *s = VORT_CallSession(hSession, "SignInit");
     if (!s) return CKR_SESSION_HANDLE_INVALID;
     if (s->bSignActive) return answer("SignInit CKR_OPERATION_ACTIVE", CKR_OPERATION_ACTIVE);
-    if (const CK_RV rv = VORT_BeginCardCall(*s)) return rv;
+    // Nothing is sent here unless the table is read again; a reset since is
+    // seen by C_Sign, which checks the login again.
     if (s->loginState != LOGIN_STATE_LOGGED_IN)
         return answer("SignInit CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN);
     if (const CK_RV rv = VORT_ObjectsInitRV(VORT_SessionObjects(hSession))) {

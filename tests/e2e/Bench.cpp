@@ -100,10 +100,12 @@ const Key &signingKey(const Token &t) {
     return t.keys.front();
 }
 
-void signChecked(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, const Key &k, const Bytes &data) {
+// The time of C_SignInit and C_Sign alone; the signature is checked after.
+double signChecked(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, const Key &k, const Bytes &data) {
     Bytes sig;
-    must(sign(f, s, k, data, sig), "sign");
+    const double ms = timed([&] { must(sign(f, s, k, data, sig), "sign"); });
     if (check(k, data, sig) == Verdict::Wrong) die("a signature does not verify");
+    return ms;
 }
 
 // Sends the commands to the reader as a bare client would, optionally
@@ -191,13 +193,13 @@ int main(int argc, char **argv) {
         for (int n = 0; n < samples; ++n) {
             signChecked(f, o, otherKey, data);
             tap.take();
-            alternating.ms.push_back(timed([&] { signChecked(f, s, key, data); }));
+            alternating.ms.push_back(signChecked(f, s, key, data));
             alternating.apdus = tap.take().size();
         }
         std::vector<Bytes> commands;
         for (int n = 0; n < samples; ++n) {
             tap.take();
-            signOne.ms.push_back(timed([&] { signChecked(f, s, key, data); }));
+            signOne.ms.push_back(signChecked(f, s, key, data));
             commands = tap.take();
             signOne.apdus = commands.size();
         }
