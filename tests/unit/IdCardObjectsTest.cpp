@@ -114,6 +114,10 @@ TEST_F(IdCardObjectsTest, AbsentObjectsKeepTheirPositionsFree) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        // A fresh library: the first table's handles are its positions.
+        p11->C_Finalize(nullptr);
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+        refresh();
         IdCardSim::layOutStandard(*card);
         c.layout(*card);
         CK_SESSION_HANDLE h = open();
@@ -160,7 +164,8 @@ TEST_F(IdCardObjectsTest, CardErrorsEndTheEnumerationWhereTheyHappen) {
         {"certificate file of key set 1", cert1 + 2, CKR_FUNCTION_FAILED, {}, true},
         {"first body block", cert1 + 4, CKR_FUNCTION_FAILED, {}, true},
         {"rest of the body", keys1 - 1, CKR_FUNCTION_FAILED, {}, true},
-        {"certificate file of key set 2", cert2 + 2, CKR_FUNCTION_FAILED, {kCert1, kPub1, kPriv1}, true},
+        // A failed enumeration keeps no part of a table.
+        {"certificate file of key set 2", cert2 + 2, CKR_FUNCTION_FAILED, {}, true},
         // Not looked at: the card answers from where it stands.
         {"master file before the certificates", cert1, CKR_OK, all, false},
         {"key directory (the card then has no key to show)", keys1 + 1, CKR_OK, {kCert1, kCert2, kPub2, kPriv2},

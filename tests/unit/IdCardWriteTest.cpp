@@ -183,6 +183,7 @@ TEST_F(IdCardWriteTest, EachFailingStepOfTheStoreIsAFunctionFailure) {
     const Bytes der = IdCardSim::testCertificate(1);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
+        findAll(h);  // the failed store before marked the table: read it now
         debuglog::clear();
         CK_OBJECT_HANDLE handle = 0;
         failCommand(c.command, 0x6A82);
@@ -193,11 +194,12 @@ TEST_F(IdCardWriteTest, EachFailingStepOfTheStoreIsAFunctionFailure) {
     EXPECT_TRUE(debuglog::contains("IDCard WriteBinary error "));
 }
 
-TEST_F(IdCardWriteTest, CardRefusesToStoreWithoutThePin) {
-    CK_SESSION_HANDLE h = open();  // never logged in: the core lets it through
+TEST_F(IdCardWriteTest, NoStoreWithoutLogin) {
+    CK_SESSION_HANDLE h = open();
     CK_OBJECT_HANDLE handle = 0;
-    EXPECT_EQ(store(h, IdCardSim::testCertificate(1), k88, handle), CKR_FUNCTION_FAILED);
-    EXPECT_TRUE(debuglog::contains("IDCard CreateObject 4 APDU error "));
+    clearLog();
+    EXPECT_EQ(store(h, IdCardSim::testCertificate(1), k88, handle), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(traffic(), 0u);
     EXPECT_EQ(card->storedCertificate(1), IdCardSim::testCertificate(1));
 }
 
