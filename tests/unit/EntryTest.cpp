@@ -22,7 +22,7 @@ struct NamedEntry {
     Entry call;
 };
 
-// The 40 entry points the module does not offer, called with null arguments.
+// The 38 entry points the module does not offer, called with null arguments.
 const std::vector<NamedEntry> notOffered = {
     {"C_InitToken", [](auto f) { return f->C_InitToken(0, nullptr, 0, nullptr); }},
     {"C_InitPIN", [](auto f) { return f->C_InitPIN(0, nullptr, 0); }},
@@ -44,8 +44,6 @@ const std::vector<NamedEntry> notOffered = {
     {"C_DigestUpdate", [](auto f) { return f->C_DigestUpdate(0, nullptr, 0); }},
     {"C_DigestKey", [](auto f) { return f->C_DigestKey(0, 0); }},
     {"C_DigestFinal", [](auto f) { return f->C_DigestFinal(0, nullptr, nullptr); }},
-    {"C_SignUpdate", [](auto f) { return f->C_SignUpdate(0, nullptr, 0); }},
-    {"C_SignFinal", [](auto f) { return f->C_SignFinal(0, nullptr, nullptr); }},
     {"C_SignRecoverInit", [](auto f) { return f->C_SignRecoverInit(0, nullptr, 0); }},
     {"C_SignRecover", [](auto f) { return f->C_SignRecover(0, nullptr, 0, nullptr, nullptr); }},
     {"C_VerifyInit", [](auto f) { return f->C_VerifyInit(0, nullptr, 0); }},
@@ -64,6 +62,12 @@ const std::vector<NamedEntry> notOffered = {
     {"C_DeriveKey", [](auto f) { return f->C_DeriveKey(0, nullptr, 0, nullptr, 0, nullptr); }},
     {"C_SeedRandom", [](auto f) { return f->C_SeedRandom(0, nullptr, 0); }},
     {"C_WaitForSlotEvent", [](auto f) { return f->C_WaitForSlotEvent(0, nullptr, nullptr); }},
+};
+
+// Multi-part signing: not offered, but it ends the session's pending signature.
+const std::vector<NamedEntry> endSignature = {
+    {"C_SignUpdate", [](auto f) { return f->C_SignUpdate(0, nullptr, 0); }},
+    {"C_SignFinal", [](auto f) { return f->C_SignFinal(0, nullptr, nullptr); }},
 };
 
 // The offered entry points that test the initialised flag.
@@ -151,13 +155,16 @@ void expectEach(CK_FUNCTION_LIST_PTR p11, const std::vector<NamedEntry> &entries
 }
 
 TEST_F(EntryTest, NotOfferedEntryPointsAnswerNotSupportedInEveryState) {
-    ASSERT_EQ(notOffered.size(), 40u);
+    ASSERT_EQ(notOffered.size(), 38u);
     const char *text = "CKR_FUNCTION_NOT_SUPPORTED";
     expectEach(p11, notOffered, CKR_FUNCTION_NOT_SUPPORTED, text, "before C_Initialize");
+    expectEach(p11, endSignature, CKR_CRYPTOKI_NOT_INITIALIZED, nullptr, "before C_Initialize");
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     expectEach(p11, notOffered, CKR_FUNCTION_NOT_SUPPORTED, text, "after C_Initialize");
+    expectEach(p11, endSignature, CKR_FUNCTION_NOT_SUPPORTED, text, "after C_Initialize");
     ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
     expectEach(p11, notOffered, CKR_FUNCTION_NOT_SUPPORTED, text, "after C_Finalize");
+    expectEach(p11, endSignature, CKR_CRYPTOKI_NOT_INITIALIZED, nullptr, "after C_Finalize");
 }
 
 TEST_F(EntryTest, OfferedEntryPointsNeedInitialize) {

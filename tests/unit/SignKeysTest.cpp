@@ -143,6 +143,29 @@ TEST_F(SignKeysTest, SignChecks) {
     EXPECT_EQ(sign(other, sig, &len), CKR_SESSION_HANDLE_INVALID);
 }
 
+// Multi-part signing is not offered; trying it ends the pending signature.
+TEST_F(SignKeysTest, MultiPartCallsEndThePendingSignature) {
+    CK_BYTE sig[128];
+    const struct {
+        const char *name;
+        std::function<CK_RV()> call;
+    } calls[] = {
+        {"C_SignUpdate", [&] { return p11->C_SignUpdate(h, data, sizeof data); }},
+        {"C_SignFinal", [&] {
+             CK_ULONG len = sizeof sig;
+             return p11->C_SignFinal(h, sig, &len);
+         }},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(signInit(h), CKR_OK);
+        EXPECT_EQ(c.call(), CKR_FUNCTION_NOT_SUPPORTED);
+        CK_ULONG len = sizeof sig;
+        EXPECT_EQ(sign(h, sig, &len), CKR_OPERATION_NOT_INITIALIZED);
+    }
+    EXPECT_EQ(kt->count("Sign"), 0u);
+}
+
 TEST_F(SignKeysTest, FinalizeClearsThePendingSignature) {
     ASSERT_EQ(signInit(h), CKR_OK);
     ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);

@@ -14,23 +14,21 @@ struct FamilyInfo {
     const char *label;  // with the reader's last character
     const char *manufacturer, *model;
     CK_ULONG maxSessions;
-    bool reportsSessions;
     CK_ULONG maxPin, minPin;
 };
 
 TEST_F(SlotsTest, TokenInformationOfEachFamily) {
     const FamilyInfo families[] = {
-        {"eToken 72K", sim::atrs::ET72K, 3, "eToken 1", "Aladdin", "eToken 72K", 10, true, 31, 8},
-        {"JaCarta", sim::atrs::JaCarta, 2, "JaCarta 2", "Aladdin", "JaCarta PKI", 1, true, 10, 8},
-        {"KAZTOKEN", sim::atrs::KAZTOKEN, 1, "KAZTOKEN 3", "DigiFlow LLP", "KAZTOKEN", 10, true, 32, 8},
-        {"identity card", sim::atrs::NewIDC, 0, "Kazakhstan IDCard 4", "KZ", "KZIDCARD", 1, false, 4, 4},
+        {"eToken 72K", sim::atrs::ET72K, 3, "eToken 1", "Aladdin", "eToken 72K", 10, 31, 8},
+        {"JaCarta", sim::atrs::JaCarta, 2, "JaCarta 2", "Aladdin", "JaCarta PKI", 1, 10, 8},
+        {"KAZTOKEN", sim::atrs::KAZTOKEN, 1, "KAZTOKEN 3", "DigiFlow LLP", "KAZTOKEN", 10, 32, 8},
+        {"identity card", sim::atrs::NewIDC, 0, "Kazakhstan IDCard 4", "KZ", "KZIDCARD", 1, 4, 4},
     };
     fakepcsc::addReader("Reader 01", card(sim::atrs::ET72K));
     fakepcsc::addReader("Reader 02", card(sim::atrs::JaCarta));
     fakepcsc::addReader("Reader 03", card(sim::atrs::KAZTOKEN));
     fakepcsc::addReader("Reader 04", card(sim::atrs::NewIDC));
     ASSERT_EQ(slotList(CK_TRUE).size(), 4u);
-    sessCount = 3;
 
     for (const auto &f : families) {
         SCOPED_TRACE(f.family);
@@ -44,7 +42,7 @@ TEST_F(SlotsTest, TokenInformationOfEachFamily) {
         EXPECT_EQ(info.flags, CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED);
         EXPECT_EQ(info.flags, 0x40Cu);
         EXPECT_EQ(info.ulMaxSessionCount, f.maxSessions);
-        EXPECT_EQ(info.ulSessionCount, f.reportsSessions ? 3u : 0u);
+        EXPECT_EQ(info.ulSessionCount, 0u);  // no session open
         EXPECT_EQ(info.ulMaxRwSessionCount, 1u);
         EXPECT_EQ(info.ulRwSessionCount, 0u);
         EXPECT_EQ(info.ulMaxPinLen, f.maxPin);
