@@ -1,6 +1,8 @@
 // Sessions on two token families at once: each operation runs through the
 // driver of its own session's family, and each token keeps its own object
 // table, read once and never for the other token's sessions.
+#include <functional>
+
 #include "support/CoreFixture.h"
 
 namespace {
@@ -154,6 +156,66 @@ TEST_F(TwoFamiliesTest, ReinsertedCardIsReadAgain) {
     EXPECT_EQ(fakepcsc::apduLog()[0].command.at(1), INS_ENUMERATE);
     EXPECT_EQ(find(again, {}).size(), 3u);
     EXPECT_EQ(jc->count("ObjectsInit"), 1u);
+}
+
+// An enumeration that fails with a family's own code (the KAZTOKEN's
+// unreadable file) leaves its token without a table: its session never
+// sees the other token's records, nor signs with them.
+TEST_F(TwoFamiliesTest, FailedEnumerationServesNoOtherTokensRecords) {
+    ASSERT_EQ(p11->C_CloseSession(a), CKR_OK);
+    ASSERT_EQ(login(b), CKR_OK);
+    kt->objectsInitResult = 3;
+    a = open(TOKEN_TYPE_KT);
+    ASSERT_EQ(login(a), CKR_OK);
+    EXPECT_EQ(find(b, {}).size(), 2u);  // the JaCarta's table is loaded last
+    EXPECT_TRUE(find(a, {}).empty());
+    CK_ATTRIBUTE v{CKA_LABEL, nullptr, 0};
+    EXPECT_EQ(p11->C_GetAttributeValue(a, 1, &v, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(signInit(a, 2), CKR_KEY_HANDLE_INVALID);
+    // Still stale: the next use reads the card again.
+    kt->objectsInitResult = OBJINIT_OK;
+    EXPECT_EQ(find(a, {}).size(), 3u);
+}
+
+// Every call that sends commands does so inside one transaction on its
+// session's connection, ended when the call returns.
+TEST_F(TwoFamiliesTest, EveryCardCallHoldsATransaction) {
+    CK_BYTE data[20] = {}, sig[128], random[600];
+    auto pin = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>("12345678"));
+    const struct {
+        const char *name;
+        std::function<CK_RV()> call;
+    } calls[] = {
+        {"login", [&] { return login(a); }},
+        {"random over three commands", [&] { return p11->C_GenerateRandom(a, random, sizeof random); }},
+        {"sign", [&] {
+             CK_ULONG len = sizeof sig;
+             if (const CK_RV rv = signInit(a, 3)) return rv;
+             return p11->C_Sign(a, data, sizeof data, sig, &len);
+         }},
+        {"PIN change", [&] { return p11->C_SetPIN(a, pin, 8, pin, 8); }},
+        {"certificate load", [&] {
+             CK_ATTRIBUTE v{CKA_VALUE, nullptr, 0};
+             return p11->C_GetAttributeValue(a, 1, &v, 1);
+         }},
+        {"key generation and re-reading", [&] {
+             CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+             CK_OBJECT_HANDLE pub, priv;
+             return p11->C_GenerateKeyPair(a, &gen, nullptr, 0, nullptr, 0, &pub, &priv);
+         }},
+        {"logout", [&] { return p11->C_Logout(a); }},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.name);
+        const unsigned begun = fakepcsc::callCount(fakepcsc::Call::BeginTransaction);
+        const unsigned ended = fakepcsc::callCount(fakepcsc::Call::EndTransaction);
+        fakepcsc::clearApduLog();
+        ASSERT_EQ(c.call(), CKR_OK);
+        EXPECT_FALSE(fakepcsc::apduLog().empty());
+        EXPECT_EQ(fakepcsc::callCount(fakepcsc::Call::BeginTransaction), begun + 1);
+        EXPECT_EQ(fakepcsc::callCount(fakepcsc::Call::EndTransaction), ended + 1);
+        EXPECT_EQ(fakepcsc::heldTransactions(), 0u);
+    }
 }
 
 TEST_F(TwoFamiliesTest, PendingSignatureBelongsToItsSession) {
