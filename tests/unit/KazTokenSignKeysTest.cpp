@@ -186,6 +186,22 @@ TEST_P(KazTokenSign, EachFailingCommandFailsTheSignature) {
     EXPECT_TRUE(debuglog::contains("KAZTOKEN Sign Unknown mechanism"));
 }
 
+// Two sessions' pending signatures, interleaved: each signs with its own key.
+TEST_P(KazTokenSign, InterleavedSessionsSignWithTheirOwnKeys) {
+    CK_SESSION_HANDLE rsa = openLoggedIn(), gost = open();
+    ASSERT_EQ(signInit(rsa, CKM_RSA_PKCS, kRsaPriv), CKR_OK);
+    ASSERT_EQ(signInit(gost, CKM_VORT_GOST_SIGN, kGostPriv), CKR_OK);
+    Bytes rsaSig, gostSig;
+    clearLog();
+    ASSERT_EQ(sign(rsa, kDigestInfo, rsaSig), CKR_OK);
+    EXPECT_TRUE(sim::rsa::verify(KazTokenSim::testRsaKey(), kDigestInfo, rsaSig));
+    EXPECT_EQ(commands().front(), kMseRsa1);
+    clearLog();
+    ASSERT_EQ(sign(gost, kDigestInfo, gostSig), CKR_OK);
+    EXPECT_EQ(gostSig.size(), 64u);
+    EXPECT_EQ(commands().front(), kMseGost2);
+}
+
 // A rebuild keeps the handles of the keys still there: a pending signature
 // with such a key signs with it; one whose key went is refused and ends.
 TEST_P(KazTokenSign, PendingSignaturesAcrossARebuild) {
