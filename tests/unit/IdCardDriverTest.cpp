@@ -95,6 +95,17 @@ TEST_F(IdCardLoginTest, PinOfAnotherLengthIsIncorrectBeforeAnyCommand) {
     EXPECT_EQ(login(h), CKR_OK);
 }
 
+// A card that echoes the VERIFY in its reply: the PIN block is not left in
+// the module's reply buffers once the login is done.
+TEST_F(IdCardLoginTest, NoCopyOfThePinStaysInTheReplyBuffers) {
+    CK_SESSION_HANDLE h = open();
+    echoCommands(*card, [](const Bytes &c) { return startsWith(c, {0x00, 0x20}); });
+    clearLog();
+    EXPECT_EQ(login(h, "Q7#x"), CKR_OK);
+    ASSERT_EQ(commands().size(), 3u);  // the echo went through GET RESPONSE
+    EXPECT_FALSE(replyBuffersHold(text("Q7#x")));
+}
+
 TEST_F(IdCardLoginTest, WrongPinsCountDownUntilTheCardBlocks) {
     CK_SESSION_HANDLE h = open();
     EXPECT_EQ(login(h, "9999"), CKR_PIN_INCORRECT);  // 63 C2
