@@ -574,11 +574,15 @@ CK_RV fGenerateRandomKT(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_BYT
 }
 
 CK_RV fGenerateKeyPairKT(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                         CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR phPublicKey,
-                         CK_OBJECT_HANDLE_PTR phPrivateKey) {
+                         CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
+                         CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+                         CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
     const CK_MECHANISM_TYPE type = pMechanism ? pMechanism->mechanism : CKM_VENDOR_DEFINED;
     if (type != CKM_VORT_GOST_KEY_PAIR_GEN && type != CKM_RSA_PKCS_KEY_PAIR_GEN)
         return logged("KAZTOKEN GenerateKeyPair CKR_MECHANISM_INVALID", CKR_MECHANISM_INVALID);
+    if (const CK_RV r = VORT_CheckKeyPairSize(TOKEN_TYPE_KT, type, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                                              pPrivateKeyTemplate, ulPrivateKeyAttributeCount))
+        return r;
     const bool gost = type == CKM_VORT_GOST_KEY_PAIR_GEN;
 
     if (const CK_RV r = fObjectsInitKT(table, hSession))

@@ -375,6 +375,10 @@ CK_RV fGenerateKeyPairIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_M
         VORT_PKCS11_DebugD("IDCard GenerateKeyPair unknown mechanism ", 1, pMechanism->mechanism);
         return CKR_MECHANISM_INVALID;
     }
+    if (const CK_RV rv = VORT_CheckKeyPairSize(TOKEN_TYPE_IDC, CKM_RSA_PKCS_KEY_PAIR_GEN, pPublicKeyTemplate,
+                                               ulPublicKeyAttributeCount, pPrivateKeyTemplate,
+                                               ulPrivateKeyAttributeCount))
+        return rv;
     int reference = -1;
     for (CK_ULONG i = 0; pPublicKeyTemplate && i < ulPublicKeyAttributeCount; ++i)
         if (const int r = keyReferenceOf(pPublicKeyTemplate[i]); r >= 0) reference = r;
