@@ -116,6 +116,16 @@ class FiveReadersTest(StackCase):
                 if r.returncode:
                     self.assertRegex(r.stderr, r"error: PKCS11 function C_\w+ failed: rv = CKR_\w+")
 
+    def test_logged_in_listing_of_every_family_prints_no_warning(self):
+        # A warning means an attribute a client asks every key for went
+        # unanswered (CKA_DERIVE, say).
+        pins = {0: "1234", 1: "12345678", 2: "12345678", 3: "12345678"}
+        for slot, pin in pins.items():
+            with self.subTest(slot=slot):
+                r = pkcs11_tool(self.stack, "--slot", str(slot), "--login", "--pin", pin, "-O")
+                self.assertIn("Private Key Object", r.stdout)
+                self.assertNotIn("warning", (r.stdout + r.stderr).lower())
+
 
 class SlotChangesTest(StackCase):
     """Tokens come and go between slot-list queries."""
