@@ -95,7 +95,7 @@ class ClientCase(TokenCase):
 
     # ------------------------------------------------------------ helpers
 
-    def client(self, *cmd, env=None, check=True, timeout=60, stdin=None):
+    def client(self, *cmd, env=None, timeout=30):
         """A client run as the user whose p11-kit configuration holds the module."""
         full_env = dict(self.stack.env, HOME=str(self.home), **(env or {}))
         full_env.pop("XDG_CONFIG_HOME", None)
@@ -104,22 +104,21 @@ class ClientCase(TokenCase):
             prefix = ["setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}", "--clear-groups", "--"]
         try:
             r = subprocess.run(prefix + list(cmd), env=full_env, capture_output=True, text=True, errors="replace",
-                               timeout=timeout, input=stdin if stdin is not None else "")
+                               timeout=timeout, stdin=subprocess.DEVNULL)
         except subprocess.TimeoutExpired:
             self.fail(f"{' '.join(cmd)} did not finish within {timeout} s")
-        if check:
-            self.assertEqual(r.returncode, 0, f"{' '.join(cmd)}\n{r.stdout}{r.stderr}")
+        self.assertEqual(r.returncode, 0, f"{' '.join(cmd)}\n{r.stdout}{r.stderr}")
         return r
 
     def certificate_public_pem(self):
         return self.certificate_pem(self.certificate())
 
-    def public_der(self, pem_or_der_path, *args):
-        """The DER public key of a certificate request or certificate."""
-        return openssl(*args, "-in", str(pem_or_der_path), "-pubkey", "-noout").stdout
+    def request_public_pem(self, request, form):
+        return openssl("req", "-inform", form, "-in", str(request), "-pubkey", "-noout").stdout.encode()
 
     def pem_to_der(self, pem):
-        r = openssl("x509", "-outform", "der", "-in", self.write("in.pem", pem.encode()), "-out", str(self.tmp / "out.der"))
+        r = openssl("x509", "-outform", "der", "-in", self.write("in.pem", pem.encode()),
+                    "-out", str(self.tmp / "out.der"))
         self.assertEqual(r.returncode, 0, r.stderr)
         return (self.tmp / "out.der").read_bytes()
 
@@ -164,9 +163,10 @@ class ClientTests:
         self.assertRegex(out, rf"(?m)^vort: {re.escape(self.module)}$")
         self.assertIn(f"model: {self.MODEL.replace('%20', ' ')}", out)
         # Programs that load p11-kit's proxy see the token too.
-        proxy = Path("/usr/lib") / subprocess.run(["gcc", "-print-multiarch"], capture_output=True,
-                                                  text=True).stdout.strip() / "p11-kit-proxy.so"
-        out = self.client("pkcs11-tool", "--module", str(proxy), "-T").stdout
+        proxy = subprocess.run(["pkg-config", "--variable=proxy_module", "p11-kit-1"], capture_output=True,
+                               text=True, timeout=30).stdout.strip()
+        self.assertTrue(proxy, "pkg-config does not know p11-kit's proxy module")
+        out = self.client("pkcs11-tool", "--module", proxy, "-T").stdout
         self.assertIn(self.MODEL.replace("%20", " "), out)
 
     def test_p11tool_lists_exports_logs_in_and_signs(self):
@@ -196,7 +196,7 @@ class ClientTests:
         r = openssl("req", "-inform", form, "-in", str(request), "-verify", "-noout")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("verify OK", r.stdout + r.stderr)
-        self.assertEqual(self.public_der(request, "req", "-inform", form).encode(), self.certificate_public_pem())
+        self.assertEqual(self.request_public_pem(request, form), self.certificate_public_pem())
 
     # ------------------------------------------------------------ NSS
 
@@ -213,8 +213,8 @@ class ClientTests:
         listing = self.client("certutil", "-L", "-d", db, "-h", "all", "-f", pin_file).stdout
         nicknames = re.findall(rf"(?m)^({re.escape(label)}:\S+)\s+u,u,u$", listing)
         self.assertTrue(nicknames, listing)
-        ders = [self.pem_to_der(self.client("certutil", "-L", "-d", db, "-h", label, "-f", pin_file, "-n", n, "-a").stdout)
-                for n in nicknames]
+        ders = [self.pem_to_der(self.client("certutil", "-L", "-d", db, "-h", label, "-f", pin_file,
+                                            "-n", n, "-a").stdout) for n in nicknames]
         self.assertIn(self.certificate(), ders)
 
         keys = self.client("certutil", "-K", "-d", db, "-h", label, "-f", pin_file).stdout
@@ -245,13 +245,18 @@ class ClientTests:
         self.client("openssl", "x509", "-in", cert_url, "-outform", "der", "-out", str(der), env=env)
         self.assertEqual(der.read_bytes(), self.certificate())
 
-        # The provider's own hash-and-sign hands the bare hash to
-        # CKM_RSA_PKCS: the working path is a DigestInfo made by the host.
+        # The provider's own hash-and-sign (dgst -sign, req) hands the bare
+        # hash to CKM_RSA_PKCS; pkeyutl signs what the host prepared: a
+        # DigestInfo, or a hash with the digest named.
         data = b"signed through the OpenSSL provider"
-        signature = self.tmp / "provider.sig"
-        self.client("openssl", "pkeyutl", "-sign", "-inkey", self.object_uri("private"),
-                    "-in", self.write("digest-info", self.digest_info(data)), "-out", str(signature), env=env)
-        self.verify_sha256(data, signature.read_bytes())
+        digest = hashlib.sha256(data).digest()
+        for name, prepared, options in (("digest-info", self.digest_info(data), []),
+                                        ("hash", digest, ["-pkeyopt", "digest:sha256"])):
+            with self.subTest(name):
+                signature = self.tmp / f"provider-{name}.sig"
+                self.client("openssl", "pkeyutl", "-sign", "-inkey", self.object_uri("private"), *options,
+                            "-in", self.write(name, prepared), "-out", str(signature), env=env)
+                self.verify_sha256(data, signature.read_bytes())
 
     # ------------------------------------------------------------ ssh, pkcs11-tool
 
