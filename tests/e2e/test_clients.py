@@ -37,6 +37,14 @@ def provider_path():
     return path if path.exists() else None
 
 
+def sanitizer_conflict(client):
+    """Why a client cannot load the module built with the sanitizers, or None."""
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        return None
+    return {"gnutls": "GnuTLS's p11-kit hangs at exit in freelocale under the preloaded ASan runtime",
+            "provider": "the OpenSSL provider opens the module with RTLD_DEEPBIND, which ASan refuses"}[client]
+
+
 class ClientCase(TokenCase):
     """One token in reader 0; MODEL, KEY_ID (the RSA key's CKA_ID, hex)
     and certificate() (the DER the card holds for that key) name it."""
@@ -170,6 +178,8 @@ class ClientTests:
         self.assertIn(self.MODEL.replace("%20", " "), out)
 
     def test_p11tool_lists_exports_logs_in_and_signs(self):
+        if sanitizer_conflict("gnutls"):
+            self.skipTest(sanitizer_conflict("gnutls"))
         token = self.token_url()
         certs = self.client("p11tool", "--list-all-certs", token).stdout
         cert_url = self.object_uri("cert", token)
@@ -235,6 +245,8 @@ class ClientTests:
         if not provider:
             self.skipTest("the OpenSSL PKCS#11 provider is not installed (scripts/deps.sh fetches it from "
                           "bookworm-backports)")
+        if sanitizer_conflict("provider"):
+            self.skipTest(sanitizer_conflict("provider"))
         config = self.write("openssl.cnf", OPENSSL_CONFIG.format(provider=provider, module=self.module,
                                                                  pin=self.write("pin", self.PIN.encode())).encode())
         env = {"OPENSSL_CONF": config}
