@@ -24,6 +24,7 @@ enum class From : uint8_t {
     Own,    // the entry's attribute block (of its class)
     Pair,   // a private key's public key: the public-key block of the entry before it
     True,   // the constant 1
+    Secret, // a private-key value that never leaves the card: sensitive
 };
 
 // How long the served value is.
@@ -41,6 +42,9 @@ enum class Load : uint8_t {
     PubGost,  // when the public key's valueLen is 0
 };
 
+// Key types a rule of a key class holds for.
+enum class KeyTypes : uint8_t { Any, Rsa, Gost };
+
 enum class WrongClassLog : uint8_t { Plain, Hex, None };
 enum class SmallLog : uint8_t { None, Label, Length };
 
@@ -57,7 +61,7 @@ struct Rule {
     Len len = Len::Fixed;
     uint16_t lenOffset = 0;
     Load load = Load::None;
-    bool gostOnly = false;
+    KeyTypes keyTypes = KeyTypes::Any;
     WrongClassLog wrongLog = WrongClassLog::Plain;
     SmallLog smallLog = SmallLog::None;
 };
@@ -67,6 +71,7 @@ struct Rule {
 #define PUB(f) Place{From::Own, offsetof(VORT_PUBKEY_ATTRS, f), sizeof(VORT_PUBKEY_ATTRS::f)}
 #define PRIV(f) Place{From::Own, offsetof(VORT_PRIVKEY_ATTRS, f), sizeof(VORT_PRIVKEY_ATTRS::f)}
 #define PAIR(f) Place{From::Pair, offsetof(VORT_PUBKEY_ATTRS, f), sizeof(VORT_PUBKEY_ATTRS::f)}
+#define SECRET Place{From::Secret, 0, 0}
 
 // A type may have one rule per class; the first rule of a type decides the
 // log text when no rule of it fits the object.
@@ -79,8 +84,9 @@ const Rule rules[] = {
      .lenOffset = offsetof(VORT_CERT_ATTRS, valueLen), .load = Load::Cert, .wrongLog = WrongClassLog::None,
      .smallLog = SmallLog::Length},
     {.type = CKA_VALUE, .classes = U, .place = PUB(value), .len = Len::Field,
-     .lenOffset = offsetof(VORT_PUBKEY_ATTRS, valueLen), .load = Load::PubGost, .gostOnly = true,
+     .lenOffset = offsetof(VORT_PUBKEY_ATTRS, valueLen), .load = Load::PubGost, .keyTypes = KeyTypes::Gost,
      .wrongLog = WrongClassLog::None, .smallLog = SmallLog::Length},
+    {.type = CKA_VALUE, .classes = R, .place = SECRET, .wrongLog = WrongClassLog::None},
     {.type = CKA_CERTIFICATE_TYPE, .classes = C, .place = CERT(certType), .wrongLog = WrongClassLog::None},
     {.type = CKA_ISSUER, .classes = C, .place = CERT(issuer), .len = Len::Field,
      .lenOffset = offsetof(VORT_CERT_ATTRS, issuerLen), .load = Load::Cert},
@@ -102,18 +108,28 @@ const Rule rules[] = {
     {CKA_SIGN, R, PRIV(bSign)},
     {CKA_SIGN_RECOVER, R, PRIV(bSignRecover)},
     {CKA_VERIFY, U, PUB(bVerify)},
+    {CKA_DERIVE, U, PUB(bDerive)},
     {CKA_DERIVE, R, PRIV(bDerive)},
     {.type = CKA_START_DATE, .classes = C, .place = CERT(startDate), .load = Load::Cert},
     {.type = CKA_END_DATE, .classes = C, .place = CERT(endDate), .load = Load::Cert},
+    // RSA values: a GOST key has none of them.
     {.type = CKA_MODULUS, .classes = U, .place = PUB(modulus), .len = Len::Bits,
-     .lenOffset = offsetof(VORT_PUBKEY_ATTRS, modulusBits), .load = Load::PubRsa},
+     .lenOffset = offsetof(VORT_PUBKEY_ATTRS, modulusBits), .load = Load::PubRsa, .keyTypes = KeyTypes::Rsa},
     {.type = CKA_MODULUS, .classes = R, .place = PAIR(modulus), .len = Len::Bits,
-     .lenOffset = offsetof(VORT_PUBKEY_ATTRS, modulusBits), .load = Load::PubRsa},
-    {.type = CKA_MODULUS_BITS, .classes = U, .place = PUB(modulusBits), .load = Load::PubRsa},
+     .lenOffset = offsetof(VORT_PUBKEY_ATTRS, modulusBits), .load = Load::PubRsa, .keyTypes = KeyTypes::Rsa},
+    {.type = CKA_MODULUS_BITS, .classes = U, .place = PUB(modulusBits), .load = Load::PubRsa,
+     .keyTypes = KeyTypes::Rsa},
     {.type = CKA_PUBLIC_EXPONENT, .classes = U, .place = PUB(publicExponent), .len = Len::Field,
-     .lenOffset = offsetof(VORT_PUBKEY_ATTRS, publicExponentLen)},
+     .lenOffset = offsetof(VORT_PUBKEY_ATTRS, publicExponentLen), .keyTypes = KeyTypes::Rsa},
     {.type = CKA_PUBLIC_EXPONENT, .classes = R, .place = PAIR(publicExponent), .len = Len::Field,
-     .lenOffset = offsetof(VORT_PUBKEY_ATTRS, publicExponentLen)},
+     .lenOffset = offsetof(VORT_PUBKEY_ATTRS, publicExponentLen), .keyTypes = KeyTypes::Rsa},
+    // The private values stay on the card: they exist, and are sensitive.
+    {.type = CKA_PRIVATE_EXPONENT, .classes = R, .place = SECRET, .keyTypes = KeyTypes::Rsa},
+    {.type = CKA_PRIME_1, .classes = R, .place = SECRET, .keyTypes = KeyTypes::Rsa},
+    {.type = CKA_PRIME_2, .classes = R, .place = SECRET, .keyTypes = KeyTypes::Rsa},
+    {.type = CKA_EXPONENT_1, .classes = R, .place = SECRET, .keyTypes = KeyTypes::Rsa},
+    {.type = CKA_EXPONENT_2, .classes = R, .place = SECRET, .keyTypes = KeyTypes::Rsa},
+    {.type = CKA_COEFFICIENT, .classes = R, .place = SECRET, .keyTypes = KeyTypes::Rsa},
     {CKA_EXTRACTABLE, R, PRIV(bExtractable)},
     {CKA_LOCAL, U, PUB(bLocal)},
     {CKA_LOCAL, R, PRIV(bLocal)},
@@ -130,6 +146,7 @@ const Rule rules[] = {
 #undef PUB
 #undef PRIV
 #undef PAIR
+#undef SECRET
 
 const CK_BBOOL alwaysTrue = CK_TRUE;
 
@@ -153,7 +170,12 @@ CK_KEY_TYPE keyTypeOf(const VORT_OBJECT &entry) {
 bool classFits(const Rule &r, const VORT_OBJECT &entry) {
     if (r.classes == ANY) return true;
     if (entry.objClass > CKO_PRIVATE_KEY || !(r.classes & (1u << entry.objClass))) return false;
-    return !r.gostOnly || keyTypeOf(entry) == CKK_VORT_GOST;
+    switch (r.keyTypes) {
+        case KeyTypes::Any: return true;
+        case KeyTypes::Rsa: return keyTypeOf(entry) == CKK_RSA;
+        case KeyTypes::Gost: return keyTypeOf(entry) == CKK_VORT_GOST;
+    }
+    return false;
 }
 
 // The public-key entry whose block serves a private key's pair values: the
@@ -180,6 +202,7 @@ const uint8_t *source(const Rule &r, CK_OBJECT_HANDLE hObject, CK_OBJECT_HANDLE 
             return static_cast<const uint8_t *>(pub->pAttrs);
         }
         case From::True: return &alwaysTrue;
+        case From::Secret: return nullptr;
     }
     return nullptr;
 }
@@ -219,6 +242,7 @@ VORT_ATTR_STATUS resolve(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, C
         }
     if (!rule) return VORT_ATTR_NOT_HELD;
     *used = rule;
+    if (rule->place.from == From::Secret) return VORT_ATTR_SENSITIVE;
     CK_OBJECT_HANDLE owner;
     const uint8_t *block = source(*rule, hObject, &owner);
     if (!block) return VORT_ATTR_NOT_HELD;
@@ -302,6 +326,9 @@ CK_RV VORT_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hHostO
                 logWrongClass(*rule, VORTObj[hObject - 1].objClass);
                 failure = CKR_ATTRIBUTE_TYPE_INVALID;
                 break;
+            case VORT_ATTR_SENSITIVE:
+                failure = CKR_ATTRIBUTE_SENSITIVE;
+                break;
             case VORT_ATTR_SERVED:
                 if (a.pValue && a.ulValueLen < value.len) {
                     logTooSmall(*rule, a.ulValueLen);
@@ -320,10 +347,14 @@ CK_RV VORT_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hHostO
             VORT_PKCS11_Debug("C_GetAttributeValue Error CKR_BUFFER_TOO_SMALL");
         else if (lastFailure == CKR_ATTRIBUTE_TYPE_INVALID)
             VORT_PKCS11_Debug("C_GetAttributeValue Error CKR_ATTRIBUTE_TYPE_INVALID");
+        else if (lastFailure == CKR_ATTRIBUTE_SENSITIVE)
+            VORT_PKCS11_Debug("C_GetAttributeValue Error CKR_ATTRIBUTE_SENSITIVE");
     }
     if (lastFailure == CKR_BUFFER_TOO_SMALL)
         return answer("C_GetAttributeValue CKR_BUFFER_TOO_SMALL", CKR_BUFFER_TOO_SMALL);
     if (lastFailure == CKR_ATTRIBUTE_TYPE_INVALID)
         return answer("C_GetAttributeValue CKR_ATTRIBUTE_TYPE_INVALID", CKR_ATTRIBUTE_TYPE_INVALID);
+    if (lastFailure == CKR_ATTRIBUTE_SENSITIVE)
+        return answer("C_GetAttributeValue CKR_ATTRIBUTE_SENSITIVE", CKR_ATTRIBUTE_SENSITIVE);
     return answer("C_GetAttributeValue CKR_OK", CKR_OK);
 }

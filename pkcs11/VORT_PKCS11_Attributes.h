@@ -9,6 +9,7 @@ enum VORT_ATTR_STATUS {
     VORT_ATTR_SERVED,    // value and length are set
     VORT_ATTR_NOT_HELD,  // the object's class (or key type) has no such attribute
     VORT_ATTR_UNKNOWN,   // no object has it
+    VORT_ATTR_SENSITIVE, // held, but its value never leaves the card
 };
 
 struct VORT_ATTR_VALUE {

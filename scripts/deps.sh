@@ -9,6 +9,8 @@ packages=(
   googletest libgtest-dev
   opensc openssl
   pcscd vsmartcard-vpcd python3 python3-pykcs11
+  # the clients of the end-to-end client tests
+  p11-kit gnutls-bin libnss3-tools openssh-client util-linux
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   # Linux i386
   gcc-multilib g++-multilib lib32z1-dev libgtest-dev:i386 libpcsclite-dev:i386
@@ -26,6 +28,27 @@ if ((${#missing[@]})); then
   dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# OpenSSL 3's PKCS#11 provider is not in bookworm itself: it comes from
+# bookworm-backports (a sources.list.d entry of its own, pinned low by apt,
+# so nothing else is taken from it). Only its client test is skipped where
+# it cannot be had.
+if ! dpkg-query -W -f='${Status}' pkcs11-provider 2>/dev/null | grep -q 'install ok installed'; then
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  if [ "$codename" = bookworm ]; then
+    backports=/etc/apt/sources.list.d/vort-backports.sources
+    if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+      printf '%s\n' 'Types: deb' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm-backports' \
+        'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' | $SUDO tee "$backports" >/dev/null
+    fi
+    $SUDO apt-get update -qq || true
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends -t bookworm-backports \
+      pkcs11-provider || echo "pkcs11-provider could not be installed: its client test is skipped"
+  else
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends pkcs11-provider ||
+      echo "pkcs11-provider could not be installed: its client test is skipped"
+  fi
 fi
 
 # libgcrypt for Linux i386: libgcrypt20-dev:i386 and libgpg-error-dev:i386

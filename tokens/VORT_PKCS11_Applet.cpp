@@ -7,17 +7,12 @@
 #include <memory>
 #include <new>
 
+#include "VORT_PKCS11_Wipe.h"
 #include "pkcs11/VORT_PKCS11_Debug.h"
 
 namespace applet {
 
 namespace {
-
-// Clears memory that held a PIN in a way the compiler keeps.
-void wipe(void *p, size_t n) {
-    volatile uint8_t *v = static_cast<volatile uint8_t *>(p);
-    while (n--) *v++ = 0;
-}
 
 VORT_SESSION *session(CK_SESSION_HANDLE h) {
     if (!VORTSessions || h == 0 || h > sessCount) return nullptr;
@@ -39,7 +34,7 @@ void copyBytes(void *dst, const uint8_t *src, size_t n) {
 // bytes right before it, the extended form its seven.
 Command::Command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2) : head_{cla, ins, p1, p2} {}
 
-Command::~Command() { wipe(bytes_, kHeader + dataLen_); }
+Command::~Command() { VORT_Wipe(bytes_, kHeader + dataLen_); }
 
 Command &Command::add(const uint8_t *p, size_t n) {
     if (n > kMaxExtendedData - dataLen_) {
@@ -215,6 +210,7 @@ CK_RV login(const Family &f, CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, C
     }
     if (!appletSelected(hSession)) f.select(hSession);
     const CK_RV r = cmd(0x10, f.verifyP1).add(pPin, ulPinLen).send(hSession, kCapacityKept);
+    VORT_WipeReply();
     if (r == 0) {
         f.log(Text::LoginOk);
         return CKR_OK;
@@ -255,6 +251,7 @@ CK_RV setPin(const Family &f, CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPi
     Command c = cmd(0x10, f.changePinP1);
     c.add(uint8_t(ulOldLen)).add(uint8_t(ulNewLen)).add(pOldPin, ulOldLen).add(pNewPin, ulNewLen);
     const CK_RV r = c.send(hSession, 2);
+    VORT_WipeReply();
     if (r == 0) return CKR_OK;
     if (r == kSwWrongPin) {
         f.log(Text::SetPinWrong, r);

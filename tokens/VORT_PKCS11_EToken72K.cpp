@@ -178,13 +178,17 @@ CK_RV fCreateObjectET72K(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_AT
 }
 
 CK_RV fGenerateKeyPairET72K(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                            CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG,
+                            CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
+                            CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
                             CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
     CK_MECHANISM_TYPE type = pMechanism ? pMechanism->mechanism : CKM_VENDOR_DEFINED;
     if (type != CKM_VORT_GOST_KEY_PAIR_GEN && type != CKM_RSA_PKCS_KEY_PAIR_GEN) {
         VORT_PKCS11_Debug("EToken72K GenerateKeyPair CKR_MECHANISM_INVALID");
         return CKR_MECHANISM_INVALID;
     }
+    if (const CK_RV r = VORT_CheckKeyPairSize(TOKEN_TYPE_ET72K, type, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                                              pPrivateKeyTemplate, ulPrivateKeyAttributeCount))
+        return r;
     uint8_t name[kNewNameLen];
     drawNewName(name);
     return generateKeyPair(kET72K, hSession, type, name, kNewNameLen, phPublicKey, phPrivateKey);

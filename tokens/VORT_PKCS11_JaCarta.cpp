@@ -91,8 +91,14 @@ CK_RV fCreateObjectJC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_ATTRI
 }
 
 CK_RV fGenerateKeyPairJC(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                         CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR phPublicKey,
-                         CK_OBJECT_HANDLE_PTR phPrivateKey) {
+                         CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
+                         CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+                         CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
+    // A size the card does not make is refused before the name is drawn.
+    if (const CK_RV r = VORT_CheckKeyPairSize(TOKEN_TYPE_JC, pMechanism ? pMechanism->mechanism : CKM_VENDOR_DEFINED,
+                                              pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate,
+                                              ulPrivateKeyAttributeCount))
+        return r;
     // The card names the new container, before the mechanism is looked at.
     uint8_t name[kNewNameLen];
     const CK_RV r = fGenerateRandomJC(table, hSession, name, sizeof name);

@@ -11,6 +11,7 @@
 #include "VORT_PKCS11_KAZTOKEN.h"
 #include "VORT_PKCS11_TokenRules.h"
 #include "VORT_PKCS11_Tokens.h"
+#include "VORT_PKCS11_Wipe.h"
 #include "pkcs11/VORT_PKCS11_Debug.h"
 
 // ---------------------------------------------------------------- map state
@@ -56,6 +57,9 @@ constexpr uint8_t DIR_PUBLIC = 0x01, DIR_PRIVATE = 0x02, DIR_CERT = 0x04;
 class Apdu {
 public:
     Apdu(std::initializer_list<uint8_t> bytes) { add(bytes); }
+    ~Apdu() { VORT_Wipe(buf_.data(), n_); }  // VERIFY and CHANGE REFERENCE DATA carry PINs
+    Apdu(const Apdu &) = delete;
+    Apdu &operator=(const Apdu &) = delete;
     Apdu &add(std::initializer_list<uint8_t> bytes) { return add(std::span<const uint8_t>(bytes.begin(), bytes.size())); }
     Apdu &add(std::span<const uint8_t> bytes) {
         if (bytes.size() > buf_.size() - n_) {
@@ -412,6 +416,7 @@ CK_RV fLoginKT(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_USER_TYPE us
     Apdu apdu{0x00, 0x20, 0x00, uint8_t(userType), uint8_t(ulPinLen)};
     apdu.add(std::span<const uint8_t>(pPin, ulPinLen));
     const CK_RV r = send(hSession, apdu, 2);
+    VORT_WipeReply();
     if (r == 0) return logged("KAZTOKEN Login CKR_OK", CKR_OK);
     if ((r & ~CK_RV(0xFF)) == SW_WARNING_PIN) return logged("KAZTOKEN Login CKR_PIN_INCORRECT", CKR_PIN_INCORRECT);
     if (r == SW_ALREADY_LOGGED_IN)
@@ -569,11 +574,15 @@ CK_RV fGenerateRandomKT(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_BYT
 }
 
 CK_RV fGenerateKeyPairKT(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                         CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR phPublicKey,
-                         CK_OBJECT_HANDLE_PTR phPrivateKey) {
+                         CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
+                         CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+                         CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
     const CK_MECHANISM_TYPE type = pMechanism ? pMechanism->mechanism : CKM_VENDOR_DEFINED;
     if (type != CKM_VORT_GOST_KEY_PAIR_GEN && type != CKM_RSA_PKCS_KEY_PAIR_GEN)
         return logged("KAZTOKEN GenerateKeyPair CKR_MECHANISM_INVALID", CKR_MECHANISM_INVALID);
+    if (const CK_RV r = VORT_CheckKeyPairSize(TOKEN_TYPE_KT, type, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                                              pPrivateKeyTemplate, ulPrivateKeyAttributeCount))
+        return r;
     const bool gost = type == CKM_VORT_GOST_KEY_PAIR_GEN;
 
     if (const CK_RV r = fObjectsInitKT(table, hSession))
@@ -739,6 +748,7 @@ CK_RV fSetPinKT(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, CK_UTF8C
               uint8_t(ulNewLen)};
     apdu.add(std::span<const uint8_t>(pNewPin, ulNewLen));
     const CK_RV c = send(hSession, apdu, 2);
+    VORT_WipeReply();
     CK_RV rv = CKR_OK;
     if (c == SW_WARNING_PIN) {
         rv = logged("KAZTOKEN SetPin CKR_PIN_INCORRECT", CKR_PIN_INCORRECT);

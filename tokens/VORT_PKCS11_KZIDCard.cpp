@@ -10,6 +10,7 @@
 
 #include "VORT_PKCS11_TokenRules.h"
 #include "VORT_PKCS11_Tokens.h"
+#include "VORT_PKCS11_Wipe.h"
 #include "pkcs11/VORT_PKCS11_Debug.h"
 
 // Labels of the two key sets' objects, made from the card data object.
@@ -65,12 +66,6 @@ const KeySet *keySetOf(CK_ULONG keyReference) {
     for (const KeySet &ks : kKeySets)
         if (ks.keyReference == keyReference) return &ks;
     return nullptr;
-}
-
-// Clears memory that held a PIN in a way the compiler keeps.
-void wipe(void *p, size_t n) {
-    volatile uint8_t *v = static_cast<volatile uint8_t *>(p);
-    while (n--) *v++ = 0;
 }
 
 CK_RV exchange(CK_SESSION_HANDLE hSession, std::span<const uint8_t> apdu, DWORD capacity) {
@@ -134,7 +129,9 @@ void fillEntry(size_t position, const KeySet &ks, CK_OBJECT_CLASS objClass, void
     o.hObject = position + 1;
     o.tokenType = TOKEN_TYPE_IDC;
     o.objClass = objClass;
-    o.bPrivate = CK_FALSE;
+    // The private keys are used only after the PIN: clients that decide by
+    // CKA_PRIVATE log in first.
+    o.bPrivate = objClass == CKO_PRIVATE_KEY;
     std::memcpy(o.label, ks.alias, sizeof o.label);
     o.bToken = CK_TRUE;
     o.bModifiable = CK_FALSE;
@@ -276,18 +273,20 @@ CK_ULONG VORT_WriteAliasIDC(CK_SESSION_HANDLE hSession, uint8_t keyReference) {
 
 CK_RV fLoginIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_USER_TYPE reference, CK_UTF8CHAR_PTR pPin,
                 CK_ULONG ulPinLen) {
-    // The PIN block carries four PIN bytes; a shorter PIN would be read
-    // beyond its end.
-    if (!pPin || ulPinLen < kPinDigits) {
-        VORT_PKCS11_Debug("IDCard Login CKR_PIN_LEN_RANGE");
-        return CKR_PIN_LEN_RANGE;
+    // The PIN block carries the card's four PIN bytes and nothing else: a
+    // PIN of any other length is not the card's PIN, and a shorter one would
+    // be read beyond its end. C_Login has no length code: the PIN is wrong.
+    if (!pPin || ulPinLen != kPinDigits) {
+        VORT_PKCS11_Debug("IDCard Login CKR_PIN_INCORRECT");
+        return CKR_PIN_INCORRECT;
     }
     exchange(hSession, kSelectMaster, 2);
     uint8_t verify[13] = {0x00, 0x20, 0x00, uint8_t(reference), 0x08};
     std::memcpy(verify + 5, pPin, kPinDigits);
     std::memset(verify + 5 + kPinDigits, '0', 8 - kPinDigits);
     const CK_RV rv = exchange(hSession, verify, 2);
-    wipe(verify, sizeof verify);
+    VORT_Wipe(verify, sizeof verify);
+    VORT_WipeReply();
     switch (rv) {
     case 0:
         VORT_PKCS11_Debug("IDCard Login CKR_OK");
@@ -377,6 +376,10 @@ CK_RV fGenerateKeyPairIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_M
         VORT_PKCS11_DebugD("IDCard GenerateKeyPair unknown mechanism ", 1, pMechanism->mechanism);
         return CKR_MECHANISM_INVALID;
     }
+    if (const CK_RV rv = VORT_CheckKeyPairSize(TOKEN_TYPE_IDC, CKM_RSA_PKCS_KEY_PAIR_GEN, pPublicKeyTemplate,
+                                               ulPublicKeyAttributeCount, pPrivateKeyTemplate,
+                                               ulPrivateKeyAttributeCount))
+        return rv;
     int reference = -1;
     for (CK_ULONG i = 0; pPublicKeyTemplate && i < ulPublicKeyAttributeCount; ++i)
         if (const int r = keyReferenceOf(pPublicKeyTemplate[i]); r >= 0) reference = r;

@@ -277,3 +277,36 @@ CK_RV VORT_ReadCertificate(CK_ULONG tokenType, const uint8_t *body, CK_ULONG bod
     log(f.getCertOk);
     return 0;
 }
+
+CK_RV VORT_CheckKeyPairSize(CK_ULONG tokenType, CK_MECHANISM_TYPE mechanism, const CK_ATTRIBUTE *pPublicKeyTemplate,
+                            CK_ULONG ulPublicKeyAttributeCount, const CK_ATTRIBUTE *pPrivateKeyTemplate,
+                            CK_ULONG ulPrivateKeyAttributeCount) {
+    if (mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN) return CKR_OK;
+    static const char *const texts[] = {"GenerateKeyPair key size not made: ",
+                                        "IDCard GenerateKeyPair key size not made: ",
+                                        "EToken72K GenerateKeyPair key size not made: ",
+                                        "KAZTOKEN GenerateKeyPair key size not made: ",
+                                        "JaCarta GenerateKeyPair key size not made: "};
+    const char *text = texts[tokenType < std::size(texts) ? tokenType : 0];
+    const struct {
+        const CK_ATTRIBUTE *attrs;
+        CK_ULONG count;
+    } templates[] = {{pPublicKeyTemplate, ulPublicKeyAttributeCount}, {pPrivateKeyTemplate, ulPrivateKeyAttributeCount}};
+    for (const auto &t : templates) {
+        for (CK_ULONG i = 0; t.attrs && i < t.count; ++i) {
+            const CK_ATTRIBUTE &a = t.attrs[i];
+            if (a.type != CKA_MODULUS_BITS) continue;
+            CK_ULONG bits = 0;
+            if (!a.pValue || a.ulValueLen != sizeof bits) {
+                VORT_PKCS11_DebugD(text, 1, a.ulValueLen);
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            }
+            std::memcpy(&bits, a.pValue, sizeof bits);
+            if (bits != VORT_RSA_KEY_BITS) {
+                VORT_PKCS11_DebugD(text, 1, bits);
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            }
+        }
+    }
+    return CKR_OK;
+}

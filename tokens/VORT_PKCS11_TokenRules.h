@@ -53,3 +53,14 @@ CK_RV VORT_ReadCertificate(CK_ULONG tokenType, const uint8_t *body, CK_ULONG bod
 // that holds the DER already: value, parse, issuer, serial, subject, dates.
 // Returns 0, or 2 for a value that does not fit the block.
 CK_RV VORT_FillCertificate(const uint8_t *der, int32_t derLen, VORT_CERT_ATTRS *attrs);
+
+// The one RSA modulus size the families generate.
+#define VORT_RSA_KEY_BITS 2048
+
+// Refuses, before any card command, a key-pair template that asks for an
+// RSA size the token does not make, or gives CKA_MODULUS_BITS as anything
+// but one CK_ULONG: CKR_ATTRIBUTE_VALUE_INVALID. CKR_OK when the mechanism
+// is not RSA key-pair generation or no size is asked for (the token's own).
+CK_RV VORT_CheckKeyPairSize(CK_ULONG tokenType, CK_MECHANISM_TYPE mechanism, const CK_ATTRIBUTE *pPublicKeyTemplate,
+                            CK_ULONG ulPublicKeyAttributeCount, const CK_ATTRIBUTE *pPrivateKeyTemplate,
+                            CK_ULONG ulPrivateKeyAttributeCount);

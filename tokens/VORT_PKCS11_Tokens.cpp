@@ -6,6 +6,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <span>
+#include <tuple>
+#include <utility>
 
 #include "pkcs11/VORT_PKCS11_Debug.h"
 
@@ -28,8 +30,6 @@ struct FamilyDesc {
     const char *label;
     const char *manufacturer;
     const char *model;
-    CK_ULONG maxSessions;
-    bool reportsSessionCount;
     CK_ULONG maxPinLen;
     CK_ULONG minPinLen;
     bool cardSerial;  // serial number from the card (eToken 72K)
@@ -54,6 +54,18 @@ char readerLastChar(CK_SLOT_ID slotID) {
     return len ? name[len - 1] : ' ';
 }
 
+// Open sessions of the module on a slot: all of them, and the read/write ones.
+std::pair<CK_ULONG, CK_ULONG> openSessionCounts(CK_SLOT_ID slotID) {
+    CK_ULONG all = 0, rw = 0;
+    for (CK_ULONG h = 1; VORTSessions && h <= sessCount; ++h) {
+        const VORT_SESSION &s = VORTSessions[h];
+        if (!s.bOpen || s.slotID != slotID) continue;
+        ++all;
+        if (s.flags & CKF_RW_SESSION) ++rw;
+    }
+    return {all, rw};
+}
+
 CK_RV getTokenInfo(const FamilyDesc &f, CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     if (!pInfo) return CKR_ARGUMENTS_BAD;
     *pInfo = CK_TOKEN_INFO{};
@@ -62,15 +74,19 @@ CK_RV getTokenInfo(const FamilyDesc &f, CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pIn
     if (labelLen + 2 <= sizeof pInfo->label) pInfo->label[labelLen + 1] = CK_UTF8CHAR(readerLastChar(slotID));
     blankPadded(pInfo->manufacturerID, sizeof pInfo->manufacturerID, f.manufacturer);
     blankPadded(pInfo->model, sizeof pInfo->model, f.model);
+    // A text field: blanks after the serial, never NUL bytes, or the object
+    // URIs that clients write down stop matching the token.
+    std::memset(pInfo->serialNumber, ' ', sizeof pInfo->serialNumber);
     if (f.cardSerial) {
-        const size_t n = size_t(std::clamp(tokenSNLen, 0, int(sizeof pInfo->serialNumber)));
-        std::memcpy(pInfo->serialNumber, tokenSN, n);
+        const size_t n = std::min({size_t(std::max(tokenSNLen, 0)), sizeof tokenSN, sizeof pInfo->serialNumber});
+        const uint8_t *end = std::find(tokenSN, tokenSN + n, uint8_t(0));
+        std::copy(static_cast<const uint8_t *>(tokenSN), end, pInfo->serialNumber);
     }
     pInfo->flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
-    pInfo->ulMaxSessionCount = f.maxSessions;
-    pInfo->ulSessionCount = f.reportsSessionCount ? sessCount : 0;
-    pInfo->ulMaxRwSessionCount = 1;
-    pInfo->ulRwSessionCount = 0;
+    // Sessions share the card connection's state, the module sets no limit.
+    pInfo->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    pInfo->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+    std::tie(pInfo->ulSessionCount, pInfo->ulRwSessionCount) = openSessionCounts(slotID);
     pInfo->ulMaxPinLen = f.maxPinLen;
     pInfo->ulMinPinLen = f.minPinLen;
     pInfo->hardwareVersion = {1, 0};
@@ -113,18 +129,18 @@ VORT_FAMILY_SIGN_CONTEXT(JC)
 
 namespace {
 
-// label, manufacturer, model, sessions (max, reported), PIN length (max, min),
+// label, manufacturer, model, PIN length (max, min),
 // card serial, mechanisms, sign mechanisms, sign context, sign log texts.
-const FamilyDesc familyET72K{"eToken", "Aladdin", "eToken 72K", 10, true, 31, 8, true, mechanismsFull,
+const FamilyDesc familyET72K{"eToken", "Aladdin", "eToken 72K", 31, 8, true, mechanismsFull,
                              signRsaGost, &pSignMechanismET72K, &hSignKeyET72K, "EToken72K SignInit CKR_OK",
                              "EToken72K SignInit CKR_MECHANISM_INVALID"};
-const FamilyDesc familyJC{"JaCarta", "Aladdin", "JaCarta PKI", 1, true, 10, 8, false, mechanismsFull,
+const FamilyDesc familyJC{"JaCarta", "Aladdin", "JaCarta PKI", 10, 8, false, mechanismsFull,
                           signRsaGost, &pSignMechanismJC, &hSignKeyJC, "JaCarta SignInit CKR_OK",
                           "JaCarta SignInit CKR_MECHANISM_INVALID"};
-const FamilyDesc familyKT{"KAZTOKEN", "DigiFlow LLP", "KAZTOKEN", 10, true, 32, 8, false, mechanismsFull,
+const FamilyDesc familyKT{"KAZTOKEN", "DigiFlow LLP", "KAZTOKEN", 32, 8, false, mechanismsFull,
                           signRsaGost, &pSignMechanismKT, &hSignKeyKT, "KAZTOKEN SignInit CKR_OK",
                           "KAZTOKEN SignInit CKR_MECHANISM_INVALID"};
-const FamilyDesc familyIDC{"Kazakhstan IDCard", "KZ", "KZIDCARD", 1, false, 4, 4, false, mechanismsIDC,
+const FamilyDesc familyIDC{"Kazakhstan IDCard", "KZ", "KZIDCARD", 4, 4, false, mechanismsIDC,
                            signRsa, &pSignMechanismIDC, &hSignKeyIDC, nullptr,
                            "IDCard SignInit CKR_MECHANISM_INVALID"};
 

@@ -99,12 +99,12 @@ for f in "$here"/*.der; do
     openssl asn1parse -inform DER -in "$f" >"${f%.der}.asn1"
 done
 
-# Seed corpora: the certificates, and for the ungzip target their gzip members.
+# Seed corpora: the certificates (the ungzip target compresses its input itself).
 mkdir -p "$corpus/asn1" "$corpus/ungzip_asn1"
 for f in "$here"/*.der; do
     name=$(basename "$f" .der)
     cp "$f" "$corpus/asn1/$name"
-    gzip -9 -n -c "$f" >"$corpus/ungzip_asn1/$name"
+    cp "$f" "$corpus/ungzip_asn1/$name"
 done
 # and a few hostile shapes for the walker.
 printf '%b' "$(printf '\\x30\\x80%.0s' {1..1000})" >"$corpus/asn1/open_nesting"

@@ -14,12 +14,12 @@ from harness import pkcs11_tool
 CKM_VORT_GOST_KEY_PAIR_GEN = 0x84B5A001
 CKM_VORT_GOST_SIGN = 0x84B5A002
 
-# Slot -> (label text, manufacturer, model, max sessions, min PIN, max PIN).
+# Slot -> (label text, manufacturer, model, min PIN, max PIN).
 TOKENS = {
-    0: ("Kazakhstan IDCard", "KZ", "KZIDCARD", 1, 4, 4),
-    1: ("KAZTOKEN", "DigiFlow LLP", "KAZTOKEN", 10, 8, 32),
-    2: ("JaCarta", "Aladdin", "JaCarta PKI", 1, 8, 10),
-    3: ("eToken", "Aladdin", "eToken 72K", 10, 8, 31),
+    0: ("Kazakhstan IDCard", "KZ", "KZIDCARD", 4, 4),
+    1: ("KAZTOKEN", "DigiFlow LLP", "KAZTOKEN", 8, 32),
+    2: ("JaCarta", "Aladdin", "JaCarta PKI", 8, 10),
+    3: ("eToken", "Aladdin", "eToken 72K", 8, 31),
 }
 RSA_AND_GOST = [
     "RSA-PKCS-KEY-PAIR-GEN, keySize={1024,2048}, hw, generate_key_pair",
@@ -47,7 +47,7 @@ class FiveReadersTest(StackCase):
         slots = listed_slots(self.stack, "-L")
         self.assertEqual(sorted(slots), [0, 1, 2, 3])
         self.assertEqual(listed_slots(self.stack, "-T"), slots)
-        for slot, (label, manufacturer, model, _, pmin, pmax) in TOKENS.items():
+        for slot, (label, manufacturer, model, pmin, pmax) in TOKENS.items():
             with self.subTest(slot=slot):
                 reader = self.stack.reader_name(slot)
                 self.assertEqual(slots[slot]["name"], reader)
@@ -61,7 +61,7 @@ class FiveReadersTest(StackCase):
         lib = self.p11()
         self.assertEqual(lib.getSlotList(tokenPresent=False), [0, 1, 2, 3])
         self.assertEqual(lib.getSlotList(tokenPresent=True), [0, 1, 2, 3])
-        for slot, (label, manufacturer, model, max_sessions, pmin, pmax) in TOKENS.items():
+        for slot, (label, manufacturer, model, pmin, pmax) in TOKENS.items():
             with self.subTest(slot=slot):
                 reader = self.stack.reader_name(slot)
                 info = lib.getSlotInfo(slot)
@@ -72,8 +72,10 @@ class FiveReadersTest(StackCase):
                 self.assertEqual(text(token.label), f"{label} {reader[-1]}")
                 self.assertEqual(text(token.manufacturerID), manufacturer)
                 self.assertEqual(text(token.model), model)
-                self.assertEqual((token.ulMaxSessionCount, token.ulMinPinLen, token.ulMaxPinLen),
-                                 (max_sessions, pmin, pmax))
+                self.assertEqual((token.ulMinPinLen, token.ulMaxPinLen), (pmin, pmax))
+                self.assertEqual((token.ulMaxSessionCount, token.ulMaxRwSessionCount),
+                                 (PyKCS11.CK_EFFECTIVELY_INFINITE,) * 2)
+                self.assertNotIn("\0", token.serialNumber)
         with self.assertRaises(PyKCS11.PyKCS11Error) as e:
             lib.getSlotInfo(4)
         self.assertEqual(e.exception.value, PyKCS11.CKR_SLOT_ID_INVALID)
@@ -99,6 +101,8 @@ class FiveReadersTest(StackCase):
                     if e.value == PyKCS11.CKR_FUNCTION_NOT_SUPPORTED:
                         self.skipTest("sessions are not built yet")
                     raise
+                token = lib.getTokenInfo(slot)
+                self.assertEqual((token.ulSessionCount, token.ulRwSessionCount), (1, 0))
                 info = session.getSessionInfo()
                 self.assertEqual(info.slotID, slot)
                 self.assertEqual(info.state, PyKCS11.CKS_RO_PUBLIC_SESSION)
@@ -115,6 +119,16 @@ class FiveReadersTest(StackCase):
                 self.assertIn(r.returncode, (0, 1), r.stdout + r.stderr)
                 if r.returncode:
                     self.assertRegex(r.stderr, r"error: PKCS11 function C_\w+ failed: rv = CKR_\w+")
+
+    def test_logged_in_listing_of_every_family_prints_no_warning(self):
+        # A warning means an attribute a client asks every key for went
+        # unanswered (CKA_DERIVE, say).
+        pins = {0: "1234", 1: "12345678", 2: "12345678", 3: "12345678"}
+        for slot, pin in pins.items():
+            with self.subTest(slot=slot):
+                r = pkcs11_tool(self.stack, "--slot", str(slot), "--login", "--pin", pin, "-O")
+                self.assertIn("Private Key Object", r.stdout)
+                self.assertNotIn("warning", (r.stdout + r.stderr).lower())
 
 
 class SlotChangesTest(StackCase):

@@ -66,6 +66,31 @@ protected:
     }
 };
 
+// A card that answers each command `echoed` picks with 61 xx and hands the
+// command itself back on the GET RESPONSE that follows, so that whatever the
+// module sent (a PIN too) lands in its reply buffers. Other commands go to
+// the simulator.
+template <class Sim>
+void echoCommands(Tweakable<Sim> &card, std::function<bool(const Bytes &)> echoed) {
+    auto pending = std::make_shared<Bytes>();
+    card.tweak = [pending, echoed](const Bytes &c) -> std::optional<Bytes> {
+        if (!pending->empty() && startsWith(c, {0x00, 0xC0, 0x00, 0x00})) {
+            Bytes reply = cat({*pending, sw(0x9000)});
+            pending->clear();
+            return reply;
+        }
+        if (!echoed(c)) return std::nullopt;
+        *pending = c;
+        return Bytes{0x61, uint8_t(c.size())};
+    };
+}
+
+// True when the module's reply buffers hold these bytes anywhere.
+inline bool replyBuffersHold(const Bytes &secret) {
+    auto in = [&](const uint8_t *b, size_t n) { return std::search(b, b + n, secret.begin(), secret.end()) != b + n; };
+    return in(pbyOutput, sizeof pbyOutput) || in(ucTempBigOutput, sizeof ucTempBigOutput);
+}
+
 // One command as sent, with the reply capacity the module allowed.
 struct Sent {
     Bytes command;

@@ -501,6 +501,21 @@ TYPED_TEST(AppletFamilyTest, ChangePin) {
     EXPECT_EQ(this->commands().back().size(), 260u);
 }
 
+// A card that echoes the PIN commands in its replies: neither PIN is left in
+// the module's reply buffers after a login or a PIN change.
+TYPED_TEST(AppletFamilyTest, NoCopyOfAPinStaysInTheReplyBuffers) {
+    const std::string oldPin = "Q7#old-canary", newPin = "N3w#new-canary";
+    CK_SESSION_HANDLE h = this->open();
+    echoCommands(*this->card, [](const Bytes &c) { return startsWith(c, {0x80, 0x10}); });
+    this->clearLog();
+    EXPECT_EQ(this->login(h, oldPin), CKR_OK);
+    EXPECT_EQ(this->commands().size(), 2u);
+    EXPECT_FALSE(replyBuffersHold(text(oldPin)));
+    EXPECT_EQ(this->setPin(h, oldPin, newPin), CKR_OK);
+    EXPECT_FALSE(replyBuffersHold(text(oldPin)));
+    EXPECT_FALSE(replyBuffersHold(text(newPin)));
+}
+
 // The first command after another process reset the card: the applet is
 // selected before the PIN change goes out.
 TYPED_TEST(AppletFamilyTest, ChangePinAfterAResetSelectsFirst) {

@@ -52,11 +52,13 @@ protected:
 struct Row {
     CK_OBJECT_HANDLE object;
     CK_ATTRIBUTE_TYPE type;
-    std::optional<Bytes> value;  // none: the object does not have it
+    std::optional<Bytes> value;  // none: refused with the code below
+    CK_RV refused = CKR_ATTRIBUTE_TYPE_INVALID;
 };
 
 TEST_F(AttributeTest, EveryClassAnswersItsAttributes) {
     const auto no = std::nullopt;
+    const CK_RV secret = CKR_ATTRIBUTE_SENSITIVE;
     const Row rows[] = {
         // Every entry.
         {CERT, CKA_CLASS, ulong(CKO_CERTIFICATE)}, {RSA_PUB, CKA_CLASS, ulong(CKO_PUBLIC_KEY)},
@@ -73,10 +75,13 @@ TEST_F(AttributeTest, EveryClassAnswersItsAttributes) {
         {RSA_PUB, CKA_KEY_TYPE, ulong(CKK_RSA)}, {RSA_PUB, CKA_ENCRYPT, byte(1)}, {RSA_PUB, CKA_WRAP, byte(0)},
         {RSA_PUB, CKA_VERIFY, byte(1)}, {RSA_PUB, CKA_LOCAL, byte(1)}, {RSA_PUB, CKA_MODULUS, modulus},
         {RSA_PUB, CKA_MODULUS_BITS, ulong(1024)}, {RSA_PUB, CKA_PUBLIC_EXPONENT, (Bytes{1, 0, 1})},
-        {RSA_PUB, CKA_VALUE, no}, {RSA_PUB, CKA_DERIVE, no}, {RSA_PUB, CKA_START_DATE, no},
+        {RSA_PUB, CKA_DERIVE, byte(0)}, {RSA_PUB, CKA_VALUE, no}, {RSA_PUB, CKA_START_DATE, no},
         {RSA_PUB, CKA_SIGN, no}, {RSA_PUB, CKA_ISSUER, no}, {RSA_PUB, CKA_VORT_CERTIFICATE, no},
+        {RSA_PUB, CKA_PRIVATE_EXPONENT, no},
+        // A GOST public key serves its value and none of the RSA values.
         {GOST_PUB, CKA_KEY_TYPE, ulong(CKK_VORT_GOST)}, {GOST_PUB, CKA_VALUE, gostValue},
-        {GOST_PUB, CKA_MODULUS, Bytes{}}, {GOST_PUB, CKA_MODULUS_BITS, ulong(0)},
+        {GOST_PUB, CKA_DERIVE, byte(0)}, {GOST_PUB, CKA_MODULUS, no}, {GOST_PUB, CKA_MODULUS_BITS, no},
+        {GOST_PUB, CKA_PUBLIC_EXPONENT, no},
         // Private key.
         {RSA_PRIV, CKA_KEY_TYPE, ulong(CKK_RSA)}, {RSA_PRIV, CKA_SENSITIVE, byte(1)},
         {RSA_PRIV, CKA_DECRYPT, byte(1)}, {RSA_PRIV, CKA_UNWRAP, byte(0)}, {RSA_PRIV, CKA_SIGN, byte(1)},
@@ -86,17 +91,23 @@ TEST_F(AttributeTest, EveryClassAnswersItsAttributes) {
         {RSA_PRIV, CKA_ALWAYS_AUTHENTICATE, byte(0)}, {RSA_PRIV, CKA_WRAP_WITH_TRUSTED, byte(0)},
         {RSA_PRIV, CKA_MODULUS, modulus}, {RSA_PRIV, CKA_PUBLIC_EXPONENT, (Bytes{1, 0, 1})},
         {RSA_PRIV, CKA_MODULUS_BITS, no}, {RSA_PRIV, CKA_END_DATE, no}, {RSA_PRIV, CKA_ENCRYPT, no},
-        {RSA_PRIV, CKA_VALUE, no}, {GOST_PRIV, CKA_KEY_TYPE, ulong(CKK_VORT_GOST)},
+        // The private values are held on the card and never handed out.
+        {RSA_PRIV, CKA_VALUE, no, secret}, {RSA_PRIV, CKA_PRIVATE_EXPONENT, no, secret},
+        {RSA_PRIV, CKA_PRIME_1, no, secret}, {RSA_PRIV, CKA_PRIME_2, no, secret},
+        {RSA_PRIV, CKA_EXPONENT_1, no, secret}, {RSA_PRIV, CKA_EXPONENT_2, no, secret},
+        {RSA_PRIV, CKA_COEFFICIENT, no, secret}, {GOST_PRIV, CKA_VALUE, no, secret},
+        {GOST_PRIV, CKA_PRIVATE_EXPONENT, no}, {CERT, CKA_PRIME_1, no}, {GOST_PUB, CKA_COEFFICIENT, no},
+        {GOST_PRIV, CKA_KEY_TYPE, ulong(CKK_VORT_GOST)}, {GOST_PRIV, CKA_DERIVE, byte(0)},
         // A GOST private key is not preceded by its public key: no pair values.
         {GOST_PRIV, CKA_MODULUS, no}, {GOST_PRIV, CKA_PUBLIC_EXPONENT, no},
         // Unknown everywhere.
-        {CERT, CKA_APPLICATION, no}, {RSA_PRIV, CKA_PRIME_1, no}, {RSA_PUB, 0x80000001UL, no},
+        {CERT, CKA_APPLICATION, no}, {RSA_PRIV, CKA_OBJECT_ID, no}, {RSA_PUB, 0x80000001UL, no},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(testing::Message() << "object " << r.object << " attribute 0x" << std::hex << r.type);
         std::vector<CK_ATTRIBUTE> t{{r.type, nullptr, 0}};
         if (!r.value) {
-            EXPECT_EQ(get(r.object, t), CKR_ATTRIBUTE_TYPE_INVALID);
+            EXPECT_EQ(get(r.object, t), r.refused);
             EXPECT_EQ(t[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
             continue;
         }
@@ -226,16 +237,30 @@ TEST_F(AttributeTest, PrivateKeyModulusComesFromItsPublicKey) {
     EXPECT_EQ(kt->publicKeyLoads[RSA_PUB], 1u);
 }
 
-TEST_F(AttributeTest, GostPublicKeyModulusIsLoadedOnEveryQuery) {
-    std::vector<CK_ATTRIBUTE> t{{CKA_MODULUS, nullptr, 0}};
-    ASSERT_EQ(get(GOST_PUB, t), CKR_OK);
-    ASSERT_EQ(get(GOST_PUB, t), CKR_OK);
-    EXPECT_EQ(kt->publicKeyLoads[GOST_PUB], 2u);
-    // Its value is read once.
+// The RSA values of a GOST public key are refused without reading the
+// card; its own value is read once.
+TEST_F(AttributeTest, GostPublicKeyReadsOnlyItsValueOnce) {
+    for (CK_ATTRIBUTE_TYPE type : {CKA_MODULUS, CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT}) {
+        std::vector<CK_ATTRIBUTE> t{{type, nullptr, 0}};
+        EXPECT_EQ(get(GOST_PUB, t), CKR_ATTRIBUTE_TYPE_INVALID);
+    }
+    EXPECT_EQ(kt->publicKeyLoads[GOST_PUB], 0u);
     std::vector<CK_ATTRIBUTE> v{{CKA_VALUE, nullptr, 0}};
     ASSERT_EQ(get(GOST_PUB, v), CKR_OK);
     ASSERT_EQ(get(GOST_PUB, v), CKR_OK);
-    EXPECT_EQ(kt->publicKeyLoads[GOST_PUB], 2u);
+    EXPECT_EQ(kt->publicKeyLoads[GOST_PUB], 1u);
+}
+
+// A sensitive value beside served ones: the others are served, the
+// sensitive one is unavailable and the call says why.
+TEST_F(AttributeTest, SensitiveValueBesideServedOnes) {
+    CK_BBOOL sign = CK_FALSE;
+    CK_BYTE exponent[256];
+    std::vector<CK_ATTRIBUTE> t{{CKA_SIGN, &sign, sizeof sign}, {CKA_PRIVATE_EXPONENT, exponent, sizeof exponent}};
+    EXPECT_EQ(get(RSA_PRIV, t), CKR_ATTRIBUTE_SENSITIVE);
+    EXPECT_EQ(sign, CK_TRUE);
+    EXPECT_EQ(t[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_TRUE(debuglog::contains("C_GetAttributeValue CKR_ATTRIBUTE_SENSITIVE"));
 }
 
 TEST_F(AttributeTest, CallChecks) {

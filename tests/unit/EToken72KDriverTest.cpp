@@ -61,7 +61,7 @@ TEST_F(ET72KDriverTest, SerialShownInTokenInfo) {
     open();
     ASSERT_EQ(p11->C_GetTokenInfo(kSlot, &info), CKR_OK);
     EXPECT_EQ(tokenSNLen, 12);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(info.serialNumber), 12), "ET72K0001234");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(info.serialNumber), 16), "ET72K0001234    ");
 
     // The serial is the card's: another card (no 00 00 pair in its reply)
     // shows its own, at most 16 bytes of it.

@@ -21,15 +21,14 @@ TEST_F(IdCardLoginTest, RightPinSendsOnePinBlockAfterTheMasterFile) {
     for (const auto &line : debuglog::lines()) EXPECT_EQ(line.text.find(kPin), std::string::npos) << line.text;
 }
 
-TEST_F(IdCardLoginTest, PinBlockTakesTheFirstFourBytesAsTheyAre) {
+TEST_F(IdCardLoginTest, PinBlockTakesTheFourBytesAsTheyAre) {
     const struct {
         const char *what;
         Bytes pin;
         Bytes block;
     } cases[] = {
         {"four digits", text("1234"), text("12340000")},
-        {"longer PIN", text("12345678"), text("12340000")},
-        {"zero byte inside", {'1', 0x00, '3', '4', '5'}, {'1', 0x00, '3', '4', '0', '0', '0', '0'}},
+        {"zero byte inside", {'1', 0x00, '3', '4'}, {'1', 0x00, '3', '4', '0', '0', '0', '0'}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -43,18 +42,61 @@ TEST_F(IdCardLoginTest, PinBlockTakesTheFirstFourBytesAsTheyAre) {
     }
 }
 
-TEST_F(IdCardLoginTest, PinShorterThanTheBlockTakesIsRefusedBeforeTheCard) {
+// The card's PIN has four bytes: a PIN of any other length is wrong, even
+// when it starts with the right four, and never reaches the card (nor is
+// read beyond the length given).
+TEST_F(IdCardLoginTest, PinOfAnotherLengthIsIncorrectBeforeAnyCommand) {
+    const std::string longPin = "1234XYZ-not-the-pin";
+    const struct {
+        const char *what;
+        std::string bytes;  // what the pointer points to
+        CK_ULONG length;
+    } cases[] = {
+        {"one byte", "1", 1},
+        {"two bytes", "12", 2},
+        {"three bytes", "123", 3},
+        {"five bytes", "12345", 5},
+        {"nineteen bytes", longPin, CK_ULONG(longPin.size())},
+        {"right four, length 256", "1234", 256},
+        {"right four, length ULONG_MAX", "1234", ~CK_ULONG(0)},
+        {"right four, length ULONG_MAX - 3", "1234", ~CK_ULONG(0) - 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CK_SESSION_HANDLE h = open();
+        clearLog();
+        debuglog::clear();
+        // Exactly the bytes given, so a read beyond them shows under ASan.
+        auto pin = std::make_unique<CK_UTF8CHAR[]>(c.bytes.size());
+        std::memcpy(pin.get(), c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(p11->C_Login(h, CKU_USER, pin.get(), c.length), CKR_PIN_INCORRECT);
+        EXPECT_EQ(traffic(), 0u);
+        EXPECT_TRUE(debuglog::contains("IDCard Login CKR_PIN_INCORRECT"));
+        EXPECT_FALSE(card->pinVerified());
+        EXPECT_EQ(card->retriesLeft(), IdCardSim::kMaxRetries);
+        CK_SESSION_INFO info{};
+        ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
+        EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+        p11->C_CloseSession(h);
+    }
+    // An empty PIN is refused too, and the right one still logs in.
     CK_SESSION_HANDLE h = open();
     clearLog();
-    // Only three bytes given: nothing may be read beyond them.
-    auto pin = std::make_unique<CK_UTF8CHAR[]>(3);
-    std::memcpy(pin.get(), "123", 3);
-    EXPECT_EQ(p11->C_Login(h, CKU_USER, pin.get(), 3), CKR_PIN_LEN_RANGE);
+    CK_UTF8CHAR none = 0;
+    EXPECT_NE(p11->C_Login(h, CKU_USER, &none, 0), CKR_OK);
     EXPECT_EQ(traffic(), 0u);
-    EXPECT_EQ(card->retriesLeft(), IdCardSim::kMaxRetries);
-    CK_SESSION_INFO info{};
-    ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
-    EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(login(h), CKR_OK);
+}
+
+// A card that echoes the VERIFY in its reply: the PIN block is not left in
+// the module's reply buffers once the login is done.
+TEST_F(IdCardLoginTest, NoCopyOfThePinStaysInTheReplyBuffers) {
+    CK_SESSION_HANDLE h = open();
+    echoCommands(*card, [](const Bytes &c) { return startsWith(c, {0x00, 0x20}); });
+    clearLog();
+    EXPECT_EQ(login(h, "Q7#x"), CKR_OK);
+    ASSERT_EQ(commands().size(), 3u);  // the echo went through GET RESPONSE
+    EXPECT_FALSE(replyBuffersHold(text("Q7#x")));
 }
 
 TEST_F(IdCardLoginTest, WrongPinsCountDownUntilTheCardBlocks) {

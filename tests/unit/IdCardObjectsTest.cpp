@@ -34,7 +34,8 @@ TEST_F(IdCardObjectsTest, SixObjectsAtFixedHandles) {
         EXPECT_EQ(e.bModifiable, CK_FALSE);
         EXPECT_EQ(attribute(h, o, CKA_ID), Bytes{w.id});
         EXPECT_EQ(attribute(h, o, CKA_LABEL), text(w.label));
-        EXPECT_EQ(attribute(h, o, CKA_PRIVATE), Bytes{CK_FALSE});
+        // Only the private keys need the PIN before use.
+        EXPECT_EQ(attribute(h, o, CKA_PRIVATE), Bytes{uint8_t(w.cls == CKO_PRIVATE_KEY)});
         Bytes idTail(e.id + 1, e.id + sizeof e.id);
         EXPECT_EQ(idTail, Bytes(sizeof e.id - 1, 0));
     }

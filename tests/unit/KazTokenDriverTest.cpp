@@ -650,6 +650,22 @@ TEST_F(KazTokenDriver, PinChangeInASessionNotLoggedInLogsTheCardOutAgain) {
     EXPECT_TRUE(card->loggedIn());
 }
 
+// A card that echoes VERIFY and CHANGE REFERENCE DATA in its replies:
+// neither PIN is left in the module's reply buffers, after a login, a PIN
+// change or a refused one.
+TEST_F(KazTokenDriver, NoCopyOfAPinStaysInTheReplyBuffers) {
+    const std::string oldPin = "Q7#old-canary", newPin = "N3w#new-canary";
+    CK_SESSION_HANDLE h = open();
+    echoCommands(*card, [](const Bytes &c) { return startsWith(c, {0x00, 0x20}) || startsWith(c, {0x00, 0x24}); });
+    EXPECT_EQ(login(h, oldPin), CKR_OK);
+    EXPECT_FALSE(replyBuffersHold(text(oldPin)));
+    clearLog();
+    EXPECT_EQ(setPin(h, oldPin, newPin), CKR_OK);
+    EXPECT_GE(commands().size(), 4u);  // both echoed
+    EXPECT_FALSE(replyBuffersHold(text(oldPin)));
+    EXPECT_FALSE(replyBuffersHold(text(newPin)));
+}
+
 TEST_F(KazTokenDriver, PinChangeRefusals) {
     CK_SESSION_HANDLE h = open();
     clearLog();

@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "sim/Factory.h"
 #include "tokens/VORT_PKCS11_Tokens.h"
 #include "unit/SlotFixture.h"
 
@@ -13,16 +16,15 @@ struct FamilyInfo {
     CK_SLOT_ID slot;
     const char *label;  // with the reader's last character
     const char *manufacturer, *model;
-    CK_ULONG maxSessions;
     CK_ULONG maxPin, minPin;
 };
 
 TEST_F(SlotsTest, TokenInformationOfEachFamily) {
     const FamilyInfo families[] = {
-        {"eToken 72K", sim::atrs::ET72K, 3, "eToken 1", "Aladdin", "eToken 72K", 10, 31, 8},
-        {"JaCarta", sim::atrs::JaCarta, 2, "JaCarta 2", "Aladdin", "JaCarta PKI", 1, 10, 8},
-        {"KAZTOKEN", sim::atrs::KAZTOKEN, 1, "KAZTOKEN 3", "DigiFlow LLP", "KAZTOKEN", 10, 32, 8},
-        {"identity card", sim::atrs::NewIDC, 0, "Kazakhstan IDCard 4", "KZ", "KZIDCARD", 1, 4, 4},
+        {"eToken 72K", sim::atrs::ET72K, 3, "eToken 1", "Aladdin", "eToken 72K", 31, 8},
+        {"JaCarta", sim::atrs::JaCarta, 2, "JaCarta 2", "Aladdin", "JaCarta PKI", 10, 8},
+        {"KAZTOKEN", sim::atrs::KAZTOKEN, 1, "KAZTOKEN 3", "DigiFlow LLP", "KAZTOKEN", 32, 8},
+        {"identity card", sim::atrs::NewIDC, 0, "Kazakhstan IDCard 4", "KZ", "KZIDCARD", 4, 4},
     };
     fakepcsc::addReader("Reader 01", card(sim::atrs::ET72K));
     fakepcsc::addReader("Reader 02", card(sim::atrs::JaCarta));
@@ -38,12 +40,12 @@ TEST_F(SlotsTest, TokenInformationOfEachFamily) {
         EXPECT_EQ(text(info.label), padded(f.label, 32));
         EXPECT_EQ(text(info.manufacturerID), padded(f.manufacturer, 32));
         EXPECT_EQ(text(info.model), padded(f.model, 16));
-        EXPECT_EQ(std::string(reinterpret_cast<char *>(info.serialNumber), 16), std::string(16, '\0'));
+        EXPECT_EQ(text(info.serialNumber), std::string(16, ' '));
         EXPECT_EQ(info.flags, CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED);
         EXPECT_EQ(info.flags, 0x40Cu);
-        EXPECT_EQ(info.ulMaxSessionCount, f.maxSessions);
-        EXPECT_EQ(info.ulSessionCount, 0u);  // no session open
-        EXPECT_EQ(info.ulMaxRwSessionCount, 1u);
+        EXPECT_EQ(info.ulMaxSessionCount, CK_EFFECTIVELY_INFINITE);
+        EXPECT_EQ(info.ulSessionCount, 0u);
+        EXPECT_EQ(info.ulMaxRwSessionCount, CK_EFFECTIVELY_INFINITE);
         EXPECT_EQ(info.ulRwSessionCount, 0u);
         EXPECT_EQ(info.ulMaxPinLen, f.maxPin);
         EXPECT_EQ(info.ulMinPinLen, f.minPin);
@@ -59,26 +61,57 @@ TEST_F(SlotsTest, TokenInformationOfEachFamily) {
     }
 }
 
-TEST_F(SlotsTest, TokenSerialOfTheEToken72KIsCutTo16Bytes) {
+TEST_F(SlotsTest, TokenSerialOfTheEToken72KIsBlankPaddedAndCutTo16Bytes) {
     fakepcsc::addReader("R", card(sim::atrs::ET72K));
     slotList(CK_FALSE);
     const struct {
-        const char *serial;
+        std::string serial;
         int len;
         std::string expected;
     } cases[] = {
         {"0123456789ABCDEFGHIJ", 20, "0123456789ABCDEF"},
-        {"12345678", 8, std::string("12345678") + std::string(8, '\0')},
-        {"ignored", -3, std::string(16, '\0')},
+        {"0123456789ABCDEFGHIJK", 99, "0123456789ABCDEF"},
+        {"12345678", 8, "12345678        "},
+        {std::string("1234\0\0\0\0", 8), 8, "1234            "},
+        {"ignored", -3, std::string(16, ' ')},
+        {"", 0, std::string(16, ' ')},
     };
     for (const auto &c : cases) {
         std::memset(tokenSN, 0, sizeof tokenSN);
-        std::memcpy(tokenSN, c.serial, std::strlen(c.serial));
+        std::memcpy(tokenSN, c.serial.data(), std::min(c.serial.size(), sizeof tokenSN));
         tokenSNLen = c.len;
         CK_TOKEN_INFO info;
         ASSERT_EQ(p11->C_GetTokenInfo(3, &info), CKR_OK);
-        EXPECT_EQ(std::string(reinterpret_cast<char *>(info.serialNumber), 16), c.expected) << c.len;
+        EXPECT_EQ(text(info.serialNumber), c.expected) << c.len;
     }
+}
+
+TEST_F(SlotsTest, TokenInformationCountsTheOpenSessionsOfItsSlot) {
+    fakepcsc::addReader("Reader K", std::shared_ptr<sim::Card>(sim::makeCard("kaztoken")));
+    fakepcsc::addReader("Reader I", card(sim::atrs::NewIDC));
+    ASSERT_EQ(slotList(CK_TRUE).size(), 2u);
+    const auto counts = [&](CK_SLOT_ID slot) {
+        CK_TOKEN_INFO info;
+        EXPECT_EQ(p11->C_GetTokenInfo(slot, &info), CKR_OK);
+        return std::pair(info.ulSessionCount, info.ulRwSessionCount);
+    };
+    const auto open = [&](CK_SLOT_ID slot, CK_FLAGS flags) {
+        CK_SESSION_HANDLE h = 0;
+        EXPECT_EQ(p11->C_OpenSession(slot, CKF_SERIAL_SESSION | flags, nullptr, nullptr, &h), CKR_OK);
+        return h;
+    };
+    const CK_SESSION_HANDLE ro = open(1, 0), rw = open(1, CKF_RW_SESSION);
+    open(1, CKF_RW_SESSION);
+    open(0, CKF_RW_SESSION);
+    EXPECT_EQ(counts(1), std::pair(CK_ULONG(3), CK_ULONG(2)));
+    EXPECT_EQ(counts(0), std::pair(CK_ULONG(1), CK_ULONG(1)));
+
+    ASSERT_EQ(p11->C_CloseSession(rw), CKR_OK);
+    ASSERT_EQ(p11->C_CloseSession(ro), CKR_OK);
+    EXPECT_EQ(counts(1), std::pair(CK_ULONG(1), CK_ULONG(1)));
+    ASSERT_EQ(p11->C_CloseAllSessions(0), CKR_OK);
+    EXPECT_EQ(counts(0), std::pair(CK_ULONG(0), CK_ULONG(0)));
+    EXPECT_EQ(counts(1), std::pair(CK_ULONG(1), CK_ULONG(1)));
 }
 
 TEST_F(SlotsTest, TokenQueriesLoadTheSlotsFamily) {
