@@ -46,7 +46,8 @@ CK_ULONG broken(const char *text) {
 }
 
 // Sessions whose connection holds a transaction for the running call.
-std::vector<CK_SESSION_HANDLE> held;
+// Never destroyed, as the token records (a host's exit handler may finalize).
+std::vector<CK_SESSION_HANDLE> &held = *new std::vector<CK_SESSION_HANDLE>();
 // A PC/SC result of the running call said the service or context is gone.
 bool serviceLost = false;
 

@@ -11,7 +11,9 @@
 
 namespace {
 
-std::array<VORT_TOKEN_RECORD, VORT_NUM_SLOTS> tokens;
+// Never destroyed: hosts call C_Finalize from their own exit handlers,
+// which may run after this library's static destructors.
+std::array<VORT_TOKEN_RECORD, VORT_NUM_SLOTS> &tokens = *new std::array<VORT_TOKEN_RECORD, VORT_NUM_SLOTS>();
 
 // Family of each slot (index = slot).
 constexpr std::array<uint8_t, VORT_NUM_SLOTS> familyOfSlot{TOKEN_TYPE_IDC, TOKEN_TYPE_KT, TOKEN_TYPE_JC,
