@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <vector>
 
 #include "VORT_PKCS11.h"
 #include "VORT_PKCS11_Debug.h"
@@ -45,9 +44,13 @@ CK_ULONG broken(const char *text) {
     return CKR_DEVICE_ERROR;
 }
 
-// Sessions whose connection holds a transaction for the running call.
-// Never destroyed, as the token records (a host's exit handler may finalize).
-std::vector<CK_SESSION_HANDLE> &held = *new std::vector<CK_SESSION_HANDLE>();
+// Sessions whose connection holds a transaction for the running call (a
+// call uses one or two connections; past the list, every session is looked
+// at). Plain data: a host may finalize from an exit handler that runs after
+// the library's static destructors.
+std::array<CK_SESSION_HANDLE, 8> held;
+size_t heldCount = 0;
+bool heldOverflow = false;
 // A PC/SC result of the running call said the service or context is gone.
 bool serviceLost = false;
 
@@ -121,7 +124,10 @@ LONG beginTransaction(VORT_SESSION &s) {
         return rc;
     }
     s.bInTransaction = CK_TRUE;
-    held.push_back(s.hSession);
+    if (heldCount < held.size())
+        held[heldCount++] = s.hSession;
+    else
+        heldOverflow = true;
     return SCARD_S_SUCCESS;
 }
 
@@ -149,13 +155,15 @@ void VORT_OwnReset(const VORT_SESSION &session) {
 }
 
 CK_RV VORT_EndCall(CK_RV rv) {
-    for (CK_SESSION_HANDLE h : held) {
-        VORT_SESSION *s = VORT_SessionEntry(h);
-        if (!s || !s->bInTransaction) continue;
+    const auto endTransaction = [](VORT_SESSION *s) {
+        if (!s || !s->bInTransaction) return;
         if (s->bOpen) SCardEndTransaction(s->hCard, SCARD_LEAVE_CARD);
         s->bInTransaction = CK_FALSE;
-    }
-    held.clear();
+    };
+    for (size_t i = 0; i < heldCount; ++i) endTransaction(VORT_SessionEntry(held[i]));
+    for (CK_SESSION_HANDLE h = 0; heldOverflow && VORTSessions && h <= sessCount; ++h) endTransaction(&VORTSessions[h]);
+    heldCount = 0;
+    heldOverflow = false;
     bool gone = false;
     if (serviceLost) {
         serviceLost = false;

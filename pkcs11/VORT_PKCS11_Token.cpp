@@ -5,15 +5,19 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "VORT_PKCS11.h"
 #include "VORT_PKCS11_Debug.h"
 
 namespace {
 
-// Never destroyed: hosts call C_Finalize from their own exit handlers,
-// which may run after this library's static destructors.
-std::array<VORT_TOKEN_RECORD, VORT_NUM_SLOTS> &tokens = *new std::array<VORT_TOKEN_RECORD, VORT_NUM_SLOTS>();
+// Built in static storage and never destroyed: hosts call C_Finalize from
+// their own exit handlers, which may run after this library's static
+// destructors. C_Finalize releases what the records hold.
+using TokenRecords = std::array<VORT_TOKEN_RECORD, VORT_NUM_SLOTS>;
+alignas(TokenRecords) unsigned char tokenStorage[sizeof(TokenRecords)];
+TokenRecords &tokens = *new (tokenStorage) TokenRecords();
 
 // Family of each slot (index = slot).
 constexpr std::array<uint8_t, VORT_NUM_SLOTS> familyOfSlot{TOKEN_TYPE_IDC, TOKEN_TYPE_KT, TOKEN_TYPE_JC,
@@ -212,6 +216,10 @@ void VORT_FreeTokens() {
         for (CK_ULONG k = 0; t.objects && k < t.objectCount; ++k) std::free(t.objects[k].pAttrs);
         std::free(t.objects);
         t = VORT_TOKEN_RECORD{};
+        // Assigning empty values may keep the old buffers.
+        std::string().swap(t.reader);
+        std::vector<uint8_t>().swap(t.atr);
+        std::vector<VORT_HANDLE_ENTRY>().swap(t.handles);
     }
     VORTObj = nullptr;
     ulObjCount = 0;
