@@ -364,6 +364,16 @@ bool mapHasRoom() {
     return tmpObjCount < MAPFILE_ENTRIES && mapFileLen <= MAPFILE_SIZE - NEW_ENTRY_LEN;
 }
 
+// Writes the map back to the image the last enumeration read, over the
+// one an operation wrote with the entry appended (mode 0) or removed
+// (mode 1); should that fail, the operation's image goes back on the card.
+CK_RV restoreMap(CK_SESSION_HANDLE hSession, int mode, const uint8_t *entry, unsigned long entryLength) {
+    static uint8_t written[MAPFILE_SIZE];
+    unsigned long length = 0;
+    if (const CK_RV r = buildMapImage(mode, mapFile, mapFileLen, entry, entryLength, written, &length)) return r;
+    return writeMapImage(hSession, mapFile, mapFileLen, written, length);
+}
+
 // Undoes a key generation that failed after its map entry was written:
 // the map goes back to the image before, and only then do the key files
 // this call created go (a map that still lists the container keeps its
@@ -371,11 +381,7 @@ bool mapHasRoom() {
 // already held under the ID are never touched.
 void undoContainer(CK_SESSION_HANDLE hSession, const uint8_t *entry, unsigned long entryLength, uint8_t id,
                    bool privateMade, bool publicMade) {
-    static uint8_t withEntry[MAPFILE_SIZE];
-    unsigned long length = 0;
-    CK_RV r = buildMapImage(0, mapFile, mapFileLen, entry, entryLength, withEntry, &length);
-    if (r == 0) r = writeMapImage(hSession, mapFile, mapFileLen, withEntry, length);
-    if (r) {
+    if (const CK_RV r = restoreMap(hSession, 0, entry, entryLength)) {
         VORT_PKCS11_DebugD("KAZTOKEN GenerateKeyPair map file not restored ", 1, r);
         return;
     }
@@ -399,15 +405,6 @@ CK_RV certificateStored(CK_SESSION_HANDLE hSession, uint8_t id, CK_OBJECT_HANDLE
     }
     if (phObject) *phObject = found;
     return logged("KAZTOKEN CreateObject CKR_OK", CKR_OK);
-}
-
-// Writes the map back as it was before a deletion removed this entry.
-void putBackEntry(CK_SESSION_HANDLE hSession, const uint8_t *entry, unsigned long entryLength) {
-    static uint8_t without[MAPFILE_SIZE];
-    unsigned long length = 0;
-    CK_RV r = buildMapImage(1, mapFile, mapFileLen, entry, entryLength, without, &length);
-    if (r == 0) r = writeMapImage(hSession, mapFile, mapFileLen, without, length);
-    if (r) VORT_PKCS11_DebugD("KAZTOKEN DestroyObject map file not restored ", 1, r);
 }
 
 CK_RV signFailed(const char *text, CK_RV r) {
@@ -832,7 +829,9 @@ CK_RV fDestroyObjectKT(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_OBJE
         if (!r && (r = send(hSession, Apdu{0x00, 0xE4, 0x00, 0x00}, 4))) text = step.deleteFailed;
         if (r) {
             VORT_PKCS11_DebugD(text, 1, r);
-            if (!fileDeleted) putBackEntry(hSession, entry, o->nameLen + 1);
+            if (!fileDeleted)
+                if (const CK_RV back = restoreMap(hSession, 1, entry, o->nameLen + 1))
+                    VORT_PKCS11_DebugD("KAZTOKEN DestroyObject map file not restored ", 1, back);
             return CKR_FUNCTION_FAILED;
         }
         fileDeleted = true;
