@@ -282,7 +282,7 @@ CK_RV fGetCertificateET72K(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_
         return OBJINIT_CARD_ERROR;
     }
     r = cmd(0x12, 0x41).add(0x00).add(0x00).send(hSession, 4);
-    if (r == 0 && replyData().size() < 2) r = CKR_DEVICE_ERROR;
+    if (r == 0 && replyData().size() != 2) r = CKR_DEVICE_ERROR;
     if (r) {
         logResult("EToken72K GetCertificate 2 APDU error ", r);
         return OBJINIT_CARD_ERROR;

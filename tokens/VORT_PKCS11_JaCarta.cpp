@@ -126,9 +126,10 @@ CK_RV fGenerateRandomJC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_BYT
         logResult("JaCarta GenerateRandom CKR_FUNCTION_FAILED", r);
         return CKR_FUNCTION_FAILED;
     }
-    // Fewer bytes than asked for would leave part of the buffer not random.
+    // Fewer bytes than asked for would leave part of the buffer not random;
+    // more are not what was asked for either.
     auto d = replyData();
-    if (d.size() < ulRandomLen) {
+    if (d.size() != ulRandomLen) {
         logResult("JaCarta GenerateRandom short reply ", d.size());
         return CKR_FUNCTION_FAILED;
     }
