@@ -1,7 +1,8 @@
 // eToken 72K and JaCarta writes that fail part-way, and replies of the wrong
-// size. A certificate store with each of its commands refused in turn
-// leaves every container as it was; a piece of a signature, a modulus, a
-// GOST value or a certificate one byte short or long is refused.
+// size. A certificate store, a key generation or a deletion with each of
+// its commands refused in turn leaves every container as it was; a piece of
+// a signature, a modulus, a GOST value or a certificate one byte short or
+// long is refused.
 #include <sstream>
 
 #include "EToken72KFixture.h"
@@ -50,13 +51,14 @@ protected:
         return der;
     }
 
-    // Each command of the store into the container at index refused in turn.
-    void refuseEachCommandOfAStore(uint8_t index) {
+    // Each command of the operation, up to the table's rebuild, refused in
+    // turn: it fails, and every container stays as it was.
+    void refuseEachCommand(const std::function<CK_RV(CK_SESSION_HANDLE)> &op) {
         CK_SESSION_HANDLE h = fresh();
-        ASSERT_EQ(store(h, index), CKR_OK);
+        ASSERT_EQ(op(h), CKR_OK);
         const auto run = this->commands();
         const unsigned path = unsigned(std::find(run.begin(), run.end(), kCount) - run.begin());
-        ASSERT_GE(path, 2u);
+        ASSERT_GE(path, 1u);
         for (unsigned n = 1; n <= path; ++n) {
             for (const Fault &f : kFaults) {
                 SCOPED_TRACE(testing::Message() << "command " << n << ", " << f.name);
@@ -67,12 +69,22 @@ protected:
                 this->clearLog();
                 if (f.status) this->failCommand(n, f.status);
                 else fakepcsc::failCall(fakepcsc::Call::Transmit, SCARD_E_NOT_TRANSACTED, 1, n - 1);
-                EXPECT_EQ(store(h, index), CKR_FUNCTION_FAILED);
+                EXPECT_EQ(op(h), CKR_FUNCTION_FAILED);
                 fakepcsc::clearFailures();
                 EXPECT_EQ(this->card->saveState(), state);
                 EXPECT_EQ(listing(h), before);
             }
         }
+    }
+    void refuseEachCommandOfEveryWrite() {
+        // Container 0 holds a certificate to replace, container 1 none.
+        for (uint8_t index : {0, 1}) refuseEachCommand([this, index](CK_SESSION_HANDLE h) { return store(h, index); });
+        for (CK_MECHANISM_TYPE m : {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_VORT_GOST_KEY_PAIR_GEN})
+            refuseEachCommand([this, m](CK_SESSION_HANDLE h) {
+                CK_OBJECT_HANDLE pub = 0, priv = 0;
+                return this->generate(h, m, pub, priv);
+            });
+        refuseEachCommand([this](CK_SESSION_HANDLE h) { return this->p11->C_DestroyObject(h, 1); });
     }
 
     // The reply to the first command that starts with prefix replaced by
@@ -90,16 +102,10 @@ protected:
 using ET72KWriteSafety = WriteSafety<et72k::ET72KTest, sim::EToken72KSim>;
 using JCWriteSafety = WriteSafety<jacarta::JCTest, sim::JaCartaSim>;
 
-TEST_F(ET72KWriteSafety, AFailingStoreLeavesEveryContainerAsItWas) {
-    // Container 0 holds a certificate to replace, container 1 none.
-    refuseEachCommandOfAStore(0);
-    refuseEachCommandOfAStore(1);
-}
+// Certificate storage, key generation (RSA, GOST) and deletion.
+TEST_F(ET72KWriteSafety, AFailingWriteLeavesEveryContainerAsItWas) { refuseEachCommandOfEveryWrite(); }
 
-TEST_F(JCWriteSafety, AFailingStoreLeavesEveryContainerAsItWas) {
-    refuseEachCommandOfAStore(0);
-    refuseEachCommandOfAStore(1);
-}
+TEST_F(JCWriteSafety, AFailingWriteLeavesEveryContainerAsItWas) { refuseEachCommandOfEveryWrite(); }
 
 TEST_F(ET72KWriteSafety, StoringHandsOutTheCertificatesHandle) {
     CK_SESSION_HANDLE h = fresh();
