@@ -40,6 +40,7 @@ struct Failure {
     long code = 0;
     unsigned remaining = 0;  // 0 with active = every call
     bool always = false;
+    unsigned passing = 0;  // calls that still succeed before the first failure
 };
 
 struct Connection {
@@ -77,6 +78,10 @@ long enter(Call call) {
     ++s.counts[call];
     auto it = s.failures.find(call);
     if (it == s.failures.end()) return 0;
+    if (it->second.passing > 0) {
+        --it->second.passing;
+        return 0;
+    }
     long code = it->second.code;
     if (!it->second.always && --it->second.remaining == 0) s.failures.erase(it);
     return code;
@@ -191,9 +196,9 @@ std::shared_ptr<sim::Card> card(size_t reader) {
     return st().readers.at(reader).card;
 }
 
-void failCall(Call call, long code, unsigned times) {
+void failCall(Call call, long code, unsigned times, unsigned after) {
     std::lock_guard lock(st().mutex);
-    st().failures[call] = Failure{code, times, times == 0};
+    st().failures[call] = Failure{code, times, times == 0, after};
 }
 
 void clearFailures() {

@@ -50,8 +50,9 @@ void powerCycle(size_t reader);
 // SCARD_W_RESET_CARD to every transmission until they reconnect.
 std::shared_ptr<sim::Card> card(size_t reader);
 
-// The next `times` calls of `call` fail with `code` (times 0 = every call).
-void failCall(Call call, long code, unsigned times = 1);
+// The next `times` calls of `call` fail with `code` (times 0 = every call),
+// once `after` calls have passed.
+void failCall(Call call, long code, unsigned times = 1, unsigned after = 0);
 void clearFailures();
 
 // The reply the fake returns for the next Transmit, instead of the card's.

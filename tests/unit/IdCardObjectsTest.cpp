@@ -221,26 +221,22 @@ TEST_F(IdCardObjectsTest, CertificateLengthBeyondTheBufferIsNotRead) {
     EXPECT_EQ(bodyReads.size(), 16 + certificateReads(1).size() - 4);
 }
 
-TEST_F(IdCardObjectsTest, ReplyLongerThanAskedIsCutToTheBlock) {
-    // A card that chains more than was asked for: only the block counts.
+TEST_F(IdCardObjectsTest, ReplyLongerThanAskedIsRefused) {
+    CK_SESSION_HANDLE h = open();
+    // A card that chains more than was asked for: the block is refused,
+    // never cut to its length.
     card->tweak = [this](const Bytes &c) -> std::optional<Bytes> {
         if (!startsWith(c, {0x00, 0xB0}) || c[3] != 0x02) return std::nullopt;
         const size_t offset = size_t(c[2]) << 8 | c[3];
         const size_t n = c[4] ? c[4] : 256;
-        const Bytes &file = card->keySet(0).certFile;  // both sets hold the same body
+        const Bytes &file = card->keySet(0).certFile;
         Bytes data(file.begin() + long(offset), file.begin() + long(offset + n));
         data.insert(data.end(), 40, 0xEE);
         return card->announce(data);
     };
-    // The last block of the largest body the driver reads ends at the
-    // buffer's end.
-    const Bytes body = sim::gzipMember(IdCardSim::testCertificate(0));
-    Bytes padded = body;
-    padded.resize(4096, 0);
-    card->setCertificateBody(0, padded);
-    card->setCertificateBody(1, padded);
-    CK_SESSION_HANDLE h = open();
-    EXPECT_EQ(attribute(h, kCert1, CKA_VALUE), IdCardSim::testCertificate(0));
+    debuglog::clear();
+    EXPECT_EQ(fObjectsInitIDC(&stVORTTokens, h), OBJINIT_CARD_ERROR);
+    EXPECT_TRUE(debuglog::contains("IDCard READ BINARY reply length error "));
 }
 
 TEST_F(IdCardObjectsTest, PublicKeyRepliesOfEveryLength) {
@@ -252,7 +248,9 @@ TEST_F(IdCardObjectsTest, PublicKeyRepliesOfEveryLength) {
         CK_ULONG modulusBits;  // 0: no key objects
     } cases[] = {
         {"2048-bit modulus", full, 2048},
-        {"one modulus byte", Bytes(full.begin(), full.begin() + 16), 8},
+        // The header declares 256 modulus bytes: one short or one long is refused.
+        {"255 modulus bytes", Bytes(full.begin(), full.end() - 1), 0},
+        {"one modulus byte", Bytes(full.begin(), full.begin() + 16), 0},
         {"header only", Bytes(full.begin(), full.begin() + 15), 0},
         {"three bytes", Bytes(full.begin(), full.begin() + 3), 0},
         {"one byte", Bytes(full.begin(), full.begin() + 1), 0},

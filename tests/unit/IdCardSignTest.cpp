@@ -212,5 +212,32 @@ TEST_F(IdCardSignTest, OnlyRsaPkcsIsTaken) {
     EXPECT_TRUE(debuglog::contains("IDCard SignInit CKR_MECHANISM_INVALID"));
 }
 
+// The signature is as long as the key set's modulus: a reply one byte
+// short or long (fetched on T=0 in a chain of GET RESPONSE) is refused.
+TEST_F(IdCardSignTest, SignatureOfAnotherLengthIsRefused) {
+    CK_SESSION_HANDLE h = openLoggedIn();
+    ASSERT_EQ(signInit(h, kPriv1), CKR_OK);
+    for (size_t length : {255u, 257u}) {
+        SCOPED_TRACE(length);
+        Bytes rest;
+        auto announce = [](size_t n) { return sw(uint16_t(0x6100 | (std::min<size_t>(n, 256) & 0xFF))); };
+        card->tweak = [&](const Bytes &c) -> std::optional<Bytes> {
+            if (startsWith(c, {0x00, 0x88, 0x02, 0x00})) {
+                rest = Bytes(length, 0x5A);
+                return announce(length);
+            }
+            if (rest.empty() || !startsWith(c, {0x00, 0xC0})) return std::nullopt;
+            const size_t n = std::min<size_t>(rest.size(), 256);
+            Bytes part(rest.begin(), rest.begin() + long(n));
+            rest.erase(rest.begin(), rest.begin() + long(n));
+            return cat({part, rest.empty() ? sw(0x9000) : announce(rest.size())});
+        };
+        debuglog::clear();
+        Bytes sig;
+        EXPECT_EQ(sign(h, kDigestInfo, sig), CKR_FUNCTION_FAILED);
+        EXPECT_TRUE(loggedWith("IDCard Sign signature length error ", length));
+    }
+}
+
 }  // namespace
 }  // namespace idc

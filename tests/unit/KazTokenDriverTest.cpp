@@ -353,8 +353,8 @@ TEST_F(KazTokenT0, KeyRepliesBeyondTheirFieldsAreRefused) {
         size_t bytes;
         const char *text;
     };
-    for (const Case c : {Case{kRsaPub, 300, "KAZTOKEN GetPublicKey RSA modulus too long "},
-                         Case{kGostPub, 66, "KAZTOKEN GetPublicKey GOST public key too long "}}) {
+    for (const Case c : {Case{kRsaPub, 300, "KAZTOKEN GetPublicKey RSA modulus length error "},
+                         Case{kGostPub, 66, "KAZTOKEN GetPublicKey GOST public key length error "}}) {
         Bytes chain(c.bytes, 0x5A);
         card->tweak = [&](const Bytes &cmd) -> std::optional<Bytes> {
             if (startsWith(cmd, {0x00, 0x46, 0x81})) return sw(0x6100);
@@ -435,12 +435,13 @@ TEST_F(KazTokenDriver, CertificateStorageWritesTheCompressedBody) {
     clearLog();
     CK_OBJECT_HANDLE out = 0;
     ASSERT_EQ(p11->C_CreateObject(h, templ.attrs, 4, &out), CKR_OK);
+    EXPECT_EQ(out, 6u);  // the certificate record of the container, in the table read again
     const Bytes body = card->containerFile(kCert, 2)->data;
     EXPECT_EQ(gunzip(body), der);
     auto c = sent();
     ASSERT_GE(c.size(), 6u);
     EXPECT_EQ(c[0], (Sent{kSelectCertDir, 4}));
-    EXPECT_EQ(c[1], (Sent{selectFile(kCert, 2, false), 4}));
+    EXPECT_EQ(c[1], (Sent{selectFile(kCert, 2, true), 258}));  // no old certificate to keep
     EXPECT_EQ(c[2], (Sent{{0x00, 0xE4, 0x00, 0x00, 0x02, 0x00, 0x02}, 4}));
     EXPECT_EQ(fakepcsc::apduLog()[2].response, sw(0x6A82));  // not looked at
     EXPECT_EQ(c[3], (Sent{createEf(0x00, 0x02, body.size()), 4}));
@@ -492,17 +493,23 @@ TEST_F(KazTokenDriver, CertificateStorageFailures) {
     const Bytes der = KazTokenSim::testCertificate();
     CertTemplate templ(der, 1);
     struct Case {
-        unsigned command;
+        Bytes command;
         const char *text;
     };
-    for (const Case c : {Case{1, "KAZTOKEN CreateObject 1 APDU write certificate error "},
-                         Case{2, "KAZTOKEN CreateObject 2 APDU write certificate error "},
-                         Case{4, "KAZTOKEN CreateObject 3 APDU write certificate error "},
-                         Case{6, "KAZTOKEN CreateObject write binary error "}}) {
-        SCOPED_TRACE(c.command);
+    for (const Case &c : {Case{kSelectCertDir, "KAZTOKEN CreateObject 1 APDU write certificate error "},
+                          Case{selectFile(kCert, 1, true), "KAZTOKEN CreateObject 2 APDU write certificate error "},
+                          Case{{0x00, 0xB0}, "KAZTOKEN CreateObject read old certificate error "},
+                          Case{{0x00, 0xE0}, "KAZTOKEN CreateObject 3 APDU write certificate error "},
+                          Case{{0x00, 0xD6}, "KAZTOKEN CreateObject write binary error "}}) {
+        SCOPED_TRACE(c.text);
         findAll(h);  // the failed store before marked the table: read it now
         debuglog::clear();
-        failCommand(c.command, 0x6581);
+        bool refused = false;
+        card->tweak = [&](const Bytes &cmd) -> std::optional<Bytes> {
+            if (refused || !startsWith(cmd, c.command)) return std::nullopt;
+            refused = true;
+            return sw(0x6581);
+        };
         CK_OBJECT_HANDLE o;
         EXPECT_EQ(p11->C_CreateObject(h, templ.attrs, 4, &o), CKR_FUNCTION_FAILED);
         EXPECT_TRUE(debuglog::contains(c.text));
@@ -608,8 +615,9 @@ TEST_F(KazTokenDriver, DeletionStopsAtTheFirstFailingCommand) {
         failCommand(c.command ? c.command : 1, 0x6F00);
         EXPECT_EQ(p11->C_DestroyObject(h, rsaPub[0]), CKR_FUNCTION_FAILED);
         EXPECT_TRUE(debuglog::contains(c.text));
-        // What was removed before the failure stays removed.
-        EXPECT_EQ(card->mapEntries().size(), c.command ? 1u : 2u);
+        // Until a file has gone the map entry is put back; a deleted key
+        // cannot be, and the entry stays out.
+        EXPECT_EQ(card->mapEntries().size(), c.command >= 7 ? 1u : 2u);
     }
 }
 
