@@ -18,6 +18,9 @@ CK_RV answer(const char *text, CK_RV rv) {
     return rv;
 }
 
+// Tables read so far (a driver may read its table again inside a write).
+CK_ULONG tableReads = 0;
+
 // Position handles the loaded table holds an object for.
 bool heldObject(CK_OBJECT_HANDLE position) {
     return VORTObj && position != 0 && position <= ulObjCount &&
@@ -41,6 +44,7 @@ CK_RV VORTObjectsInit(CK_SESSION_HANDLE hSession, CK_ULONG tokenType) {
             return r;
         }
         oiFlags = 0;
+        ++tableReads;
         if (s) VORT_MapTableHandles(s->slotID);
         VORT_PKCS11_Debug("VORTObjectsInit complete");
     }
@@ -91,7 +95,7 @@ CK_RV VORT_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
         return rv;
     }
     CK_OBJECT_HANDLE position = 0;
-    const CK_ULONG sentBefore = VORT_CommandsSent();
+    const CK_ULONG sentBefore = VORT_CommandsSent(), readsBefore = tableReads;
     const CK_RV r = stVORTTokens.fCreateObject(&stVORTTokens, hSession, pTemplate, ulCount, &position);
     if (r != 0) {
         // The card may hold part of the write: read it again (a template
@@ -102,25 +106,31 @@ CK_RV VORT_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
     }
     s = VORT_SessionEntry(hSession);
     s->ulDeviceError = 0;
-    // The driver's position names the stored certificate in the table as it
-    // left it; the handle is that object's in the table read after the write.
-    VORT_OBJECT stored{};
-    const bool known = heldObject(position);
-    if (known) stored = VORTObj[position - 1];
-    oiFlags |= 1;
-    VORTObjectsInit(hSession, s->tokenType);
     *phObject = 0;
-    for (CK_ULONG i = 0; known && VORTObj && i < ulObjCount; ++i) {
-        const VORT_OBJECT &o = VORTObj[i];
-        if (o.hObject != OBJECT_HANDLE_UNUSED && o.objClass == stored.objClass && o.nameLen == stored.nameLen &&
-            std::memcmp(o.name, stored.name, sizeof o.name) == 0 && std::memcmp(o.id, stored.id, sizeof o.id) == 0) {
-            *phObject = VORT_HostHandle(s->slotID, i + 1);
-            break;
+    if (tableReads == readsBefore) {
+        // The driver named the certificate in the table as it was before the
+        // write: read the card again and find that object there. A position
+        // the old table held nothing at (an empty key set, a new entry) names
+        // it in the new table.
+        VORT_OBJECT stored{};
+        const bool known = heldObject(position);
+        if (known) stored = VORTObj[position - 1];
+        oiFlags |= 1;
+        VORTObjectsInit(hSession, s->tokenType);
+        if (known) {
+            position = 0;
+            for (CK_ULONG i = 0; VORTObj && i < ulObjCount && !position; ++i) {
+                const VORT_OBJECT &o = VORTObj[i];
+                if (o.hObject != OBJECT_HANDLE_UNUSED && o.objClass == stored.objClass &&
+                    o.nameLen == stored.nameLen && std::memcmp(o.name, stored.name, sizeof o.name) == 0 &&
+                    std::memcmp(o.id, stored.id, sizeof o.id) == 0)
+                    position = i + 1;
+            }
         }
     }
-    // A position the old table held nothing at (an empty key set, a new
-    // entry) names the certificate in the table read after the write.
-    if (!known && heldObject(position)) *phObject = VORT_HostHandle(s->slotID, position);
+    // Otherwise the driver read the table again after its write, and its
+    // position is in that table.
+    if (heldObject(position)) *phObject = VORT_HostHandle(s->slotID, position);
     VORT_PKCS11_Debug("CreateObject CKR_OK");
     return CKR_OK;
 }

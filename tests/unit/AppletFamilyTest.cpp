@@ -743,9 +743,9 @@ TYPED_TEST(AppletFamilyTest, StoresIntoTheContainerTheIdNames) {
     ASSERT_EQ(this->store(h, der, Bytes{0x01}, {}, &stored), CKR_OK);
     const Bytes &body = *this->card->containers()[1].certificate;
     EXPECT_EQ(AppletSim::gunzip(body), der);
-    // The driver reads the table for the new certificate's handle, the core once more.
-    EXPECT_EQ(this->sent(), F::certificateStore(1, this->containerName(1), body) + F::enumeration(this->standardNames()) +
-                                F::enumeration(this->standardNames()));
+    // The driver reads the table for the new certificate's handle; the core
+    // takes that table as it is.
+    EXPECT_EQ(this->sent(), F::certificateStore(1, this->containerName(1), body) + F::enumeration(this->standardNames()));
     EXPECT_EQ(stored, 6u);
     EXPECT_TRUE(debuglog::contains(this->text("CreateObject CKR_OK")));
 

@@ -21,7 +21,11 @@ constexpr Fault kFaults[] = {{"6A 84", 0x6A84}, {"65 81", 0x6581}, {"6F 00", 0x6
 template <class Base, class Sim>
 class WriteSafety : public Base {
 protected:
+    // A new card in a restarted library, so its handles are the first
+    // table's positions again.
     CK_SESSION_HANDLE fresh() {
+        this->p11->C_Finalize(nullptr);
+        EXPECT_EQ(this->p11->C_Initialize(nullptr), CKR_OK);
         this->card = std::make_shared<Tweakable<Sim>>();
         Sim::layOutStandard(*this->card);
         fakepcsc::insertCard(this->reader, this->card);

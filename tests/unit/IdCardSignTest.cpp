@@ -216,9 +216,9 @@ TEST_F(IdCardSignTest, OnlyRsaPkcsIsTaken) {
 // short or long (fetched on T=0 in a chain of GET RESPONSE) is refused.
 TEST_F(IdCardSignTest, SignatureOfAnotherLengthIsRefused) {
     CK_SESSION_HANDLE h = openLoggedIn();
-    ASSERT_EQ(signInit(h, kPriv1), CKR_OK);
     for (size_t length : {255u, 257u}) {
         SCOPED_TRACE(length);
+        ASSERT_EQ(signInit(h, kPriv1), CKR_OK);  // each failure ends the operation
         Bytes rest;
         auto announce = [](size_t n) { return sw(uint16_t(0x6100 | (std::min<size_t>(n, 256) & 0xFF))); };
         card->tweak = [&](const Bytes &c) -> std::optional<Bytes> {

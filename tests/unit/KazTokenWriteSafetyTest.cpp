@@ -38,7 +38,11 @@ protected:
 
     // A fresh standard token in the reader, a logged-in session on it and
     // its table read.
+    // A new card in a restarted library, so its handles are the first
+    // table's positions again.
     CK_SESSION_HANDLE fresh() {
+        p11->C_Finalize(nullptr);
+        EXPECT_EQ(p11->C_Initialize(nullptr), CKR_OK);
         card = std::make_shared<TweakableSim>(protocol());
         layOut(*card);
         fakepcsc::insertCard(reader, card);
