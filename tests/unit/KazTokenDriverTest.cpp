@@ -513,6 +513,7 @@ TEST_F(KazTokenDriver, CertificateStorageFailures) {
         CK_OBJECT_HANDLE o;
         EXPECT_EQ(p11->C_CreateObject(h, templ.attrs, 4, &o), CKR_FUNCTION_FAILED);
         EXPECT_TRUE(debuglog::contains(c.text));
+        card->tweak = nullptr;  // it refers to this round's flag
     }
 }
 
