@@ -14,12 +14,6 @@
 
 #include "VORT_PKCS11_Debug.h"
 
-// windows.h names its own CreateMutex function after the character set;
-// here it is the host's callback of CK_C_INITIALIZE_ARGS.
-#ifdef CreateMutex
-#undef CreateMutex
-#endif
-
 #ifdef _WIN32
 #define VORT_EXPORT  // exported through the .def file
 #else

@@ -29,6 +29,9 @@
 #endif
 #include <windows.h>
 #include <winscard.h>
+// windows.h names its CreateMutex function after the character set; in
+// this module CreateMutex is the host's callback of CK_C_INITIALIZE_ARGS.
+#undef CreateMutex
 typedef SCARD_READERSTATEA VORT_READERSTATE;
 #define VORT_SCardListReaders SCardListReadersA
 #define VORT_SCardGetStatusChange SCardGetStatusChangeA
