@@ -8,6 +8,10 @@
 #include <mutex>
 #include <new>
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 #include "VORT_PKCS11_Debug.h"
 
 #ifdef _WIN32
@@ -20,20 +24,32 @@ SCARDCONTEXT hSC = 0;
 
 namespace {
 
-// Library state: the initialised flag and the one non-recursive lock.
+// Library state: the initialised flag and the one lock. The lock is the
+// module's own mutex, or the host's when it hands in mutex callbacks
+// without CKF_OS_LOCKING_OK.
 struct LibraryState {
     uint8_t initialized = 0;
-    std::mutex lock;
+    std::mutex own;
+    CK_C_INITIALIZE_ARGS host{};
+    void *hostMutex = nullptr;
 } PKCS11C;
 
-void Lock() { PKCS11C.lock.lock(); }
-void UnLock() { PKCS11C.lock.unlock(); }
-
 struct Locked {
-    Locked() { Lock(); }
-    ~Locked() { UnLock(); }
+    Locked() : hostMutex(PKCS11C.hostMutex) {
+        if (hostMutex)
+            PKCS11C.host.LockMutex(hostMutex);
+        else
+            PKCS11C.own.lock();
+    }
+    ~Locked() {
+        if (hostMutex)
+            PKCS11C.host.UnlockMutex(hostMutex);
+        else
+            PKCS11C.own.unlock();
+    }
     Locked(const Locked &) = delete;
     Locked &operator=(const Locked &) = delete;
+    void *hostMutex;  // the lock taken, even if C_Initialize or C_Finalize changes it
 };
 
 // Runs work under the lock. Nothing may leave an entry point as an
@@ -50,11 +66,67 @@ CK_RV underLock(Work work) noexcept {
     }
 }
 
-// Lock, initialised test, core operation, unlock.
+// Lock, initialised test, core operation, the end of the call (its PC/SC
+// transactions, what it found gone), unlock.
 template <class Work>
 CK_RV offered(const char *name, Work work) noexcept {
     VORT_PKCS11_Debug(name);
-    return underLock([&]() -> CK_RV { return PKCS11C.initialized ? work() : CKR_CRYPTOKI_NOT_INITIALIZED; });
+    return underLock([&]() -> CK_RV {
+        if (!PKCS11C.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        CK_RV rv;
+        try {
+            rv = work();
+        } catch (const std::bad_alloc &) {
+            rv = CKR_HOST_MEMORY;
+        }
+        return VORT_EndCall(rv);
+    });
+}
+
+// Forgets the library's state. Without a reachable service (a forked child
+// shares the parent's connections) nothing is sent to PC/SC.
+void endLibrary(bool reachable) {
+    if (reachable && hSC && SCardReleaseContext(hSC) != SCARD_S_SUCCESS)
+        VORT_PKCS11_Debug("Failed SCardReleaseContext");
+    if (!reachable) hSC = 0;
+    VORT_FreeSessions(reachable);
+    VORT_FreeTokens();
+    VORT_FreeSlots();
+    hSC = 0;
+    PKCS11C.initialized = 0;
+}
+
+#ifndef _WIN32
+// fork: the child starts with the library not initialised. The lock is
+// held across fork, so the state the child drops is whole and the child's
+// lock is free.
+void beforeFork() {
+    if (PKCS11C.hostMutex)
+        PKCS11C.host.LockMutex(PKCS11C.hostMutex);
+    else
+        PKCS11C.own.lock();
+}
+void afterForkParent() {
+    if (PKCS11C.hostMutex)
+        PKCS11C.host.UnlockMutex(PKCS11C.hostMutex);
+    else
+        PKCS11C.own.unlock();
+}
+void afterForkChild() {
+    // The host's mutex belongs to the parent's threads: the child takes the module's own.
+    if (PKCS11C.hostMutex)
+        PKCS11C.hostMutex = nullptr;
+    else
+        PKCS11C.own.unlock();
+    if (PKCS11C.initialized) endLibrary(false);
+}
+#endif
+
+void registerForkHandlers() {
+#ifndef _WIN32
+    static const bool registered = pthread_atfork(beforeFork, afterForkParent, afterForkChild) == 0;
+    (void)registered;
+#endif
 }
 
 CK_RV notSupported(const char *name) {
@@ -74,33 +146,49 @@ extern "C" {
 
 // ---------------------------------------------------------------- own work
 
-CK_RV C_Initialize(CK_VOID_PTR) {
+CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     VORT_PKCS11_Debug("C_Initialize");
-    return underLock([]() -> CK_RV {
+    registerForkHandlers();
+    CK_C_INITIALIZE_ARGS args{};
+    if (pInitArgs) {
+        args = *static_cast<CK_C_INITIALIZE_ARGS *>(pInitArgs);
+        if (args.pReserved) return CKR_ARGUMENTS_BAD;
+        const int given = !!args.CreateMutex + !!args.DestroyMutex + !!args.LockMutex + !!args.UnlockMutex;
+        if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
+    }
+    // The host's callbacks are used only where the host does not allow the OS's.
+    const bool useHost = args.CreateMutex && !(args.flags & CKF_OS_LOCKING_OK);
+    void *hostMutex = nullptr;
+    if (useHost) {
+        const CK_RV rv = args.CreateMutex(&hostMutex);
+        if (rv != CKR_OK) return rv;
+    }
+    const CK_RV rv = underLock([&]() -> CK_RV {
         if (PKCS11C.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
         PKCS11C.initialized = 1;
         hSC = 0;
         oiFlags |= 1;
+        PKCS11C.host = args;
+        PKCS11C.hostMutex = hostMutex;
         return CKR_OK;
     });
+    if (rv != CKR_OK && hostMutex) args.DestroyMutex(hostMutex);
+    return rv;
 }
 
 CK_RV C_Finalize(CK_VOID_PTR pReserved) {
-    return offered("C_Finalize", [&]() -> CK_RV {
+    void *hostMutex = nullptr;
+    const CK_RV rv = offered("C_Finalize", [&]() -> CK_RV {
         if (pReserved) return CKR_ARGUMENTS_BAD;
-        if (hSC && SCardReleaseContext(hSC) != SCARD_S_SUCCESS) {
-            VORT_PKCS11_Debug("Failed SCardReleaseContext");
-            return CKR_FUNCTION_FAILED;
-        }
-        VORT_FreeObjects();
-        VORT_FreeSessions();
-        VORT_FreeSlots();
-        VORT_EndSearch();
-        bSignOpInit = 0;
-        hSC = 0;
-        PKCS11C.initialized = 0;
+        // The library's state ends whatever PC/SC answers.
+        VORT_EndCall(CKR_OK);
+        endLibrary(true);
+        hostMutex = PKCS11C.hostMutex;
+        PKCS11C.hostMutex = nullptr;
         return CKR_OK;
     });
+    if (hostMutex) PKCS11C.host.DestroyMutex(hostMutex);
+    return rv;
 }
 
 CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
@@ -227,6 +315,37 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
                    [&] { return VORT_GenerateRandom(hSession, pRandomData, ulRandomLen); });
 }
 
+// Legacy calls of parallel functions: no function runs in parallel.
+CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE hSession) {
+    return offered("C_GetFunctionStatus", [&] {
+        return VORT_CallSession(hSession, "GetFunctionStatus") ? CKR_FUNCTION_NOT_PARALLEL
+                                                               : CKR_SESSION_HANDLE_INVALID;
+    });
+}
+CK_RV C_CancelFunction(CK_SESSION_HANDLE hSession) {
+    return offered("C_CancelFunction", [&] {
+        return VORT_CallSession(hSession, "CancelFunction") ? CKR_FUNCTION_NOT_PARALLEL
+                                                            : CKR_SESSION_HANDLE_INVALID;
+    });
+}
+
+// Multi-part signing is not offered; as any failed part of a signature,
+// trying it ends the session's pending one.
+static CK_RV endsSignature(const char *name, CK_SESSION_HANDLE hSession) {
+    const CK_RV rv = offered(name, [&] {
+        if (VORT_SESSION *s = VORT_SessionEntry(hSession)) s->bSignActive = CK_FALSE;
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    });
+    if (rv == CKR_FUNCTION_NOT_SUPPORTED) VORT_PKCS11_Debug("CKR_FUNCTION_NOT_SUPPORTED");
+    return rv;
+}
+CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
+    return endsSignature("C_SignUpdate", hSession);
+}
+CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return endsSignature("C_SignFinal", hSession);
+}
+
 // ---------------------------------------------------------------- not offered
 
 #define VORT_NOT_OFFERED(name, ...) \
@@ -256,8 +375,6 @@ VORT_NOT_OFFERED(C_Digest, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR
 VORT_NOT_OFFERED(C_DigestUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
 VORT_NOT_OFFERED(C_DigestKey, CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
 VORT_NOT_OFFERED(C_DigestFinal, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
-VORT_NOT_OFFERED(C_SignUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
-VORT_NOT_OFFERED(C_SignFinal, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
 VORT_NOT_OFFERED(C_SignRecoverInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
 VORT_NOT_OFFERED(C_SignRecover, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 VORT_NOT_OFFERED(C_VerifyInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
@@ -284,8 +401,6 @@ VORT_NOT_OFFERED(C_UnwrapKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HAN
 VORT_NOT_OFFERED(C_DeriveKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
                  CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
 VORT_NOT_OFFERED(C_SeedRandom, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
-VORT_NOT_OFFERED(C_GetFunctionStatus, CK_SESSION_HANDLE)
-VORT_NOT_OFFERED(C_CancelFunction, CK_SESSION_HANDLE)
 VORT_NOT_OFFERED(C_WaitForSlotEvent, CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR)
 
 }  // extern "C"

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // PKCS#11 types. The header packs to 1 byte and keeps the native 32-bit
 // unsigned long on Windows, and uses natural alignment on Linux.
@@ -27,6 +29,9 @@
 #endif
 #include <windows.h>
 #include <winscard.h>
+// windows.h names its CreateMutex function after the character set; in
+// this module CreateMutex is the host's callback of CK_C_INITIALIZE_ARGS.
+#undef CreateMutex
 typedef SCARD_READERSTATEA VORT_READERSTATE;
 #define VORT_SCardListReaders SCardListReadersA
 #define VORT_SCardGetStatusChange SCardGetStatusChangeA
@@ -93,15 +98,30 @@ struct VORT_SESSION {
     SCARDHANDLE hCard;
     DWORD dwActiveProtocol;
     const SCARD_IO_REQUEST *pioSendPci;
+    // A copy of the token's login (the drivers read it from the session).
     uint8_t loginState;
     CK_ULONG ulDeviceError;
     CK_USER_TYPE userType;
     // Family of the token the session was opened on: its operations run
     // through that family's driver only.
     CK_ULONG tokenType;
-    // Applet selected on this card connection (eToken 72K, JaCarta): a new connection
-    // may reach a card that was powered down since, so it starts at 0.
-    CK_BBOOL bAppletSelected;
+    // The card the session was opened on (the token's card generation): a
+    // session outlives no card change.
+    CK_ULONG cardGeneration;
+    // This connection holds a PC/SC transaction for the running call.
+    CK_BBOOL bInTransaction;
+    // The module reset the card through another connection: the reset this
+    // connection reports next is the module's own.
+    CK_BBOOL bOwnResetPending;
+    // The pending signature: mechanism and the host's key handle.
+    CK_BBOOL bSignActive;
+    CK_MECHANISM signMechanism;
+    CK_OBJECT_HANDLE hSignKey;
+    // The object search: a copy of the template and the next table position.
+    CK_BBOOL bFindActive;
+    CK_ATTRIBUTE *pFindTemplate;
+    CK_ULONG ulFindCount;
+    CK_ULONG ulFindPos;
 };
 
 struct VORT_OBJECT {
@@ -116,6 +136,48 @@ struct VORT_OBJECT {
     CK_BBOOL bModifiable;
     uint8_t id[64];
     void *pAttrs;
+};
+
+// One entry of a token's handle map: the host's handle of one object and
+// what names that object across rebuilds of the table.
+struct VORT_HANDLE_ENTRY {
+    CK_OBJECT_HANDLE handle;
+    CK_OBJECT_CLASS objClass;
+    uint8_t name[50];
+    CK_ULONG nameLen;
+    uint8_t id[64];
+    // Position handle in the driver's table (index + 1); 0 once the object is gone.
+    CK_OBJECT_HANDLE position;
+};
+
+// What the module knows of the token in one slot while one card stays in
+// its reader; the handle map and its counter last as long as the library.
+struct VORT_TOKEN_RECORD {
+    // The card as the last slot list saw it.
+    uint8_t tokenType = TOKEN_TYPE_NONE;
+    std::string reader;
+    DWORD eventCount = 0;
+    std::vector<uint8_t> atr;
+    // Counts the cards seen in the slot; a session keeps the one it was opened on.
+    CK_ULONG cardGeneration = 1;
+    // The table the family's enumeration built (index + 1 is the driver's
+    // handle), and whether it must be read again before use.
+    VORT_OBJECT *objects = nullptr;
+    CK_ULONG objectCount = 0;
+    bool stale = true;
+    std::vector<VORT_HANDLE_ENTRY> handles;
+    // Next handle for an object the slot has not shown before; 0 until the
+    // slot's first table, whose handles are its positions.
+    CK_OBJECT_HANDLE nextHandle = 0;
+    // The application's login on the token.
+    bool loggedIn = false;
+    CK_USER_TYPE userType = CKU_USER;
+    // The applet is selected on the card (eToken 72K, JaCarta): kept while any
+    // session of the token holds a connection, since pcscd powers the card
+    // down only when none does.
+    bool appletSelected = false;
+    // A card command of the running call reported the card gone.
+    bool removedInCall = false;
 };
 
 struct VORT_CERT_ATTRS {
@@ -242,12 +304,6 @@ extern VORT_OBJECT *VORTObj;
 extern CK_ULONG ulObjCount;
 extern unsigned int oiFlags;
 
-// Search.
-extern CK_BBOOL bFindInit;
-
-// Signing.
-extern uint8_t bSignOpInit;
-
 // Token-type table and templates.
 extern VORT_TOKEN_FUNCS stVORTTokens;
 extern VORT_CERT_ATTRS certAttrTempl;
@@ -267,8 +323,49 @@ CK_RV VORT_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
                             CK_MECHANISM_INFO_PTR pInfo);
 // Frees the slot table, reader states and reader names (C_Finalize).
 void VORT_FreeSlots();
+// Fills the slot table as a slot list would, when no call has filled it yet.
+void VORT_EnsureSlots();
+// The service or context is gone: every token and session with it; the
+// next call that needs the slots makes a new context.
+void VORT_DropContext();
+// The slot's card went away during a call: the slot shows no token.
+void VORT_SlotEmptied(CK_SLOT_ID slotID);
 // Token type of a slot as the last slot-list query left it (0 when invalid).
 uint8_t VORT_SlotTokenType(CK_SLOT_ID slotID);
+
+// Token records (one per slot).
+VORT_TOKEN_RECORD &VORT_Token(CK_SLOT_ID slotID);
+// Makes the slot's token the loaded one: its family's operations in
+// stVORTTokens and its object table in VORTObj, ulObjCount and oiFlags.
+void VORT_UseToken(CK_SLOT_ID slotID);
+// What a slot list found in the slot; a card other than the one before
+// ends the token's state (sessions, table, login, selection).
+void VORT_TokenSeen(CK_SLOT_ID slotID, uint8_t tokenType, const char *reader, DWORD eventState,
+                    const uint8_t *atr, DWORD atrLen);
+// The slot's card went away (removed, another card, the service lost).
+void VORT_TokenCardGone(CK_SLOT_ID slotID);
+// The card was reset by someone else: login and selection are gone, and
+// the table is read again.
+void VORT_TokenCardReset(CK_SLOT_ID slotID);
+// Login of the application on the token, copied into its open sessions.
+void VORT_SetTokenLogin(CK_SLOT_ID slotID, bool loggedIn, CK_USER_TYPE userType);
+// Open sessions of the module on the slot (all, or read/write ones).
+CK_ULONG VORT_TokenSessionCount(CK_SLOT_ID slotID, bool rwOnly);
+// The host's handle of a driver position handle of the slot's table, and
+// back; 0 for none. Handles keep their object across rebuilds.
+CK_OBJECT_HANDLE VORT_HostHandle(CK_SLOT_ID slotID, CK_OBJECT_HANDLE position);
+CK_OBJECT_HANDLE VORT_TablePosition(CK_SLOT_ID slotID, CK_OBJECT_HANDLE handle);
+// Matches a freshly enumerated table of the loaded token to its handle map.
+void VORT_MapTableHandles(CK_SLOT_ID slotID);
+// Frees every token's table and forgets every token (C_Finalize, fork).
+void VORT_FreeTokens();
+// Closes every open session of the slot (its card went away).
+void VORT_CloseTokenSessions(CK_SLOT_ID slotID);
+// Forgets the eToken 72K card serial (tokens/).
+void VORT_ForgetCardSerial();
+// The eToken 72K's applet selection, which reads the card serial (tokens/).
+CK_RV fSelectAppletET72K(CK_SESSION_HANDLE hSession);
+extern int tokenSNLen;
 
 // Sessions and login.
 CK_RV VORT_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
@@ -283,17 +380,41 @@ CK_RV VORT_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
                           CK_ULONG ulRandomLen);
 CK_RV VORT_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                   CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen);
-// Frees the session table (C_Finalize).
-void VORT_FreeSessions();
+// Closes every session (without card commands when the card is not
+// reachable) and frees the session table.
+void VORT_FreeSessions(bool cardReachable);
 // The entry of a handle between 1 and sessCount (open or closed), or null.
 VORT_SESSION *VORT_SessionEntry(CK_SESSION_HANDLE hSession);
+// The module's own connection to the slot's card for one call (session
+// entry 0, never a host handle), and its end.
+bool VORT_OpenOwnConnection(CK_SLOT_ID slotID);
+void VORT_CloseOwnConnection();
+// The open session of a handle, or null with "<op> CKR_SESSION_HANDLE_INVALID" logged.
+VORT_SESSION *VORT_CallSession(CK_SESSION_HANDLE hSession, const char *op);
+// Ends the session's object search and frees its template.
+void VORT_EndSessionSearch(VORT_SESSION &session);
 // True while the session's slot holds a token, as the last slot-list query saw it.
 bool VORT_SessionTokenPresent(const VORT_SESSION &session);
 // Loads the driver of the session's family when another family is loaded.
 void VORT_LoadSessionFamily(const VORT_SESSION &session);
 
 // APDU exchange.
+// Begins the running call's transaction on the session's connection now
+// (recovering from a reset first); CKR_OK, CKR_DEVICE_REMOVED or CKR_DEVICE_ERROR.
+CK_RV VORT_BeginCardCall(VORT_SESSION &session);
+// True when a PC/SC result means the service or context is gone.
+bool VORT_ServiceLostResult(LONG rc);
+// Notes a failed context call; true when it means the service is gone.
+bool VORT_NoteContextResult(LONG rc);
+// The module resets the card through this session: the other connections'
+// next reset report is its own.
+void VORT_OwnReset(const VORT_SESSION &session);
+// Ends the running call: its transactions, and what it found gone (the
+// service, a card); a failed result of such a call is CKR_DEVICE_REMOVED.
+CK_RV VORT_EndCall(CK_RV rv);
 CK_RV VORTSCProcessAPDUEx(CK_SESSION_HANDLE hSession, const uint8_t *apdu, DWORD length);
+// Commands sent to cards so far: a failed write that sent none changed nothing.
+CK_ULONG VORT_CommandsSent();
 LONG VORTSCSendCmd(SCARDHANDLE hCard, const uint8_t *apdu, DWORD length, uint8_t *reply,
                    DWORD *replyLen, const SCARD_IO_REQUEST *sendPci);
 CK_ULONG VORTSCCheckAPDURetcode(const uint8_t *reply, DWORD replyLen);
@@ -322,8 +443,9 @@ CK_RV VORT_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplat
 CK_RV VORT_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                        CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount);
 CK_RV VORT_FindObjectsFinal(CK_SESSION_HANDLE hSession);
-// Ends an active search without session checks (C_Finalize).
-void VORT_EndSearch();
+// The driver's position handle of a host handle in the session's token,
+// 0 when it names no object there.
+CK_OBJECT_HANDLE VORT_ObjectPosition(const VORT_SESSION &s, CK_OBJECT_HANDLE hObject);
 
 // Signing and key-pair generation.
 CK_RV VORT_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
@@ -337,3 +459,5 @@ CK_RV VORT_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
 
 // Token-type table fill (tokens/).
 CK_RV fVORTTokensInit(VORT_TOKEN_FUNCS_PTR table, CK_ULONG tokenType);
+// Puts a session's pending signature into its family's sign context (tokens/).
+void VORT_LoadSignContext(CK_ULONG tokenType, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE position);

@@ -295,17 +295,17 @@ bool VORT_AttributeReadsCard(CK_ATTRIBUTE_TYPE type) {
     return false;
 }
 
-CK_RV VORT_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+CK_RV VORT_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hHostObject,
                              CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    const VORT_SESSION *s = VORT_SessionEntry(hSession);
-    if (!s) return answer("GetAttributeValue CKR_SESSION_HANDLE_INVALID", CKR_SESSION_HANDLE_INVALID);
-    if (!s->bOpen) return answer("GetAttributeValue CKR_SESSION_CLOSED", CKR_SESSION_CLOSED);
+    const VORT_SESSION *s = VORT_CallSession(hSession, "GetAttributeValue");
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
     if (const CK_RV rv = VORT_ObjectsInitRV(VORT_SessionObjects(hSession))) {
         VORT_PKCS11_DebugD("GetAttributeValue error ", 1, rv);
         return rv;
     }
-    if (!VORTObj || hObject == 0 || hObject > ulObjCount)
-        return answer("GetAttributeValue CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID);
+    // The host's handle, as the position in the token's table.
+    const CK_OBJECT_HANDLE hObject = VORT_ObjectPosition(*VORT_SessionEntry(hSession), hHostObject);
+    if (hObject == 0) return answer("GetAttributeValue CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID);
     if (ulCount == 0) return answer("GetAttributeValue CKR_TEMPLATE_INCOMPLETE", CKR_TEMPLATE_INCOMPLETE);
     if (!pTemplate) return answer("GetAttributeValue CKR_ARGUMENTS_BAD", CKR_ARGUMENTS_BAD);
 

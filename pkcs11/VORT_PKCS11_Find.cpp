@@ -1,6 +1,6 @@
-// Object search: one search for the whole module. An object is found when
-// every attribute of the template agrees with the value the object serves
-// for it; handles come out in table order, each at most once.
+// Object search: one search per session. An object is found when every
+// attribute of the template agrees with the value the object serves for
+// it; handles come out in table order, each at most once.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,27 +11,20 @@
 #include "VORT_PKCS11_Attributes.h"
 #include "VORT_PKCS11_Debug.h"
 
-CK_BBOOL bFindInit = 0;
-
 namespace {
 
 // No object serves a longer value (the certificate body is the largest), so
 // a longer template value matches nothing and is not copied.
 constexpr CK_ULONG FIND_VALUE_MAX = sizeof(VORT_CERT_ATTRS::value);
 
-// The find template: a copy of the caller's attributes and their values in
-// one block; a value longer than FIND_VALUE_MAX keeps its length and no
-// bytes.
-CK_ATTRIBUTE *pTempl = nullptr;
-CK_ULONG ulTCount = 0;
-// Next table position the search examines.
-CK_ULONG ulFindPos = 0;
-
 CK_RV answer(const char *text, CK_RV rv) {
     VORT_PKCS11_Debug(text);
     return rv;
 }
 
+// The find template: a copy of the caller's attributes and their values in
+// one block; a value longer than FIND_VALUE_MAX keeps its length and no
+// bytes.
 CK_ATTRIBUTE *copyTemplate(const CK_ATTRIBUTE *t, CK_ULONG n) {
     if (n > SIZE_MAX / (sizeof(CK_ATTRIBUTE) + FIND_VALUE_MAX)) return nullptr;
     size_t size = n * sizeof(CK_ATTRIBUTE) + 1;
@@ -60,48 +53,21 @@ bool agrees(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, const CK_ATTRI
 
 // Attributes served from memory are compared first, so the card is read
 // only for objects that agree on everything else.
-bool matches(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+bool matches(const VORT_SESSION &s, CK_OBJECT_HANDLE position) {
     for (bool readsCard : {false, true})
-        for (CK_ULONG i = 0; i < ulTCount; ++i)
-            if (VORT_AttributeReadsCard(pTempl[i].type) == readsCard && !agrees(hSession, hObject, pTempl[i]))
+        for (CK_ULONG i = 0; i < s.ulFindCount; ++i)
+            if (VORT_AttributeReadsCard(s.pFindTemplate[i].type) == readsCard &&
+                !agrees(s.hSession, position, s.pFindTemplate[i]))
                 return false;
     return true;
-}
-
-// The session checks of the search, in the order each operation makes
-// them: CKR_OK, or the first that fails (logged).
-enum class Check { Handle, Closed, Slot, Token };
-
-CK_RV checkSession(const char *op, CK_SESSION_HANDLE hSession, std::initializer_list<Check> order) {
-    static const char *const texts[] = {" CKR_SESSION_HANDLE_INVALID", " CKR_SESSION_CLOSED",
-                                        " CKR_SLOT_ID_INVALID", " CKR_TOKEN_NOT_PRESENT"};
-    static const CK_RV codes[] = {CKR_SESSION_HANDLE_INVALID, CKR_SESSION_CLOSED, CKR_SLOT_ID_INVALID,
-                                  CKR_TOKEN_NOT_PRESENT};
-    const VORT_SESSION *s = VORT_SessionEntry(hSession);
-    for (Check c : order) {
-        bool ok = false;
-        switch (c) {
-            case Check::Handle: ok = s != nullptr; break;
-            case Check::Closed: ok = s && s->bOpen; break;
-            case Check::Slot: ok = s && VORTCardReaders && s->slotID < rCount; break;
-            case Check::Token: ok = s && VORT_SessionTokenPresent(*s); break;
-        }
-        if (!ok) {
-            char text[64];
-            std::snprintf(text, sizeof text, "%s%s", op, texts[int(c)]);
-            VORT_PKCS11_Debug(text);
-            return codes[int(c)];
-        }
-    }
-    return CKR_OK;
 }
 
 }  // namespace
 
 CK_RV VORT_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    if (const CK_RV rv = checkSession("FindObjectsInit", hSession,
-                                      {Check::Handle, Check::Closed, Check::Slot, Check::Token}))
-        return rv;
+    VORT_SESSION *s = VORT_CallSession(hSession, "FindObjectsInit");
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    if (s->bFindActive) return answer("FindObjectsInit CKR_OPERATION_ACTIVE", CKR_OPERATION_ACTIVE);
     VORT_PKCS11_DebugD("FindObjectsInit ulCount = ", 1, ulCount);
     if (!VORT_TemplateReadable(pTemplate, ulCount))
         return answer("FindObjectsInit CKR_ARGUMENTS_BAD", CKR_ARGUMENTS_BAD);
@@ -109,9 +75,8 @@ CK_RV VORT_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplat
     CK_ATTRIBUTE *search = copyTemplate(pTemplate, ulCount);
     if (!search) return answer("FindObjectsInit CKR_HOST_MEMORY", CKR_HOST_MEMORY);
 
-    const VORT_SESSION &s = *VORT_SessionEntry(hSession);
-    VORT_LoadSessionFamily(s);
-    switch (VORTObjectsInit(hSession, s.tokenType)) {
+    VORT_LoadSessionFamily(*s);
+    switch (VORTObjectsInit(hSession, s->tokenType)) {
         case OBJINIT_NO_MEMORY:
             std::free(search);
             return answer("FindObjectsInit CKR_HOST_MEMORY", CKR_HOST_MEMORY);
@@ -120,31 +85,35 @@ CK_RV VORT_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplat
             return answer("FindObjectsInit CKR_DEVICE_ERROR", CKR_DEVICE_ERROR);
         default: break;
     }
-    // A new search replaces an active one.
-    std::free(pTempl);
-    pTempl = search;
-    ulTCount = ulCount;
-    ulFindPos = 0;
-    bFindInit = CK_TRUE;
+    s = VORT_SessionEntry(hSession);
+    if (!s->bOpen) {  // its card went away during the enumeration
+        std::free(search);
+        return CKR_DEVICE_REMOVED;
+    }
+    s->pFindTemplate = search;
+    s->ulFindCount = ulCount;
+    s->ulFindPos = 0;
+    s->bFindActive = CK_TRUE;
     return answer("FindObjectsInit CKR_OK", CKR_OK);
 }
 
 CK_RV VORT_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                        CK_ULONG_PTR pulObjectCount) {
-    if (!bFindInit) return answer("FindObjects CKR_OPERATION_NOT_INITIALIZED", CKR_OPERATION_NOT_INITIALIZED);
-    if (const CK_RV rv = checkSession("FindObjects", hSession,
-                                      {Check::Handle, Check::Slot, Check::Token, Check::Closed}))
-        return rv;
+    VORT_SESSION *s = VORT_CallSession(hSession, "FindObjects");
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    if (!s->bFindActive) return answer("FindObjects CKR_OPERATION_NOT_INITIALIZED", CKR_OPERATION_NOT_INITIALIZED);
     if (!phObject || !pulObjectCount) return answer("FindObjects CKR_ARGUMENTS_BAD", CKR_ARGUMENTS_BAD);
     if (const CK_RV rv = VORT_ObjectsInitRV(VORT_SessionObjects(hSession))) {
         VORT_PKCS11_DebugD("FindObjects error ", 1, rv);
         return rv;
     }
     CK_ULONG found = 0;
-    for (; VORTObj && found < ulMaxObjectCount && ulFindPos < ulObjCount; ++ulFindPos) {
-        const CK_OBJECT_HANDLE h = ulFindPos + 1;
-        if (VORTObj[ulFindPos].hObject == OBJECT_HANDLE_UNUSED || !matches(hSession, h)) continue;
-        phObject[found++] = h;
+    for (; VORTObj && found < ulMaxObjectCount && s->ulFindPos < ulObjCount; ++s->ulFindPos) {
+        const CK_OBJECT_HANDLE position = s->ulFindPos + 1;
+        if (VORTObj[s->ulFindPos].hObject == OBJECT_HANDLE_UNUSED || !matches(*s, position)) continue;
+        const CK_OBJECT_HANDLE h = VORT_HostHandle(s->slotID, position);
+        if (h) phObject[found++] = h;
+        s = VORT_SessionEntry(hSession);
     }
     *pulObjectCount = found;
     VORT_PKCS11_DebugD("FindObjects Found objects ", 1, found);
@@ -152,17 +121,18 @@ CK_RV VORT_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject
 }
 
 CK_RV VORT_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-    if (!bFindInit)
+    VORT_SESSION *s = VORT_CallSession(hSession, "FindObjectsFinal");
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    if (!s->bFindActive)
         return answer("FindObjectsFinal CKR_OPERATION_NOT_INITIALIZED", CKR_OPERATION_NOT_INITIALIZED);
-    if (const CK_RV rv = checkSession("FindObjectsFinal", hSession, {Check::Handle, Check::Closed})) return rv;
-    VORT_EndSearch();
+    VORT_EndSessionSearch(*s);
     return answer("FindObjectsFinal CKR_OK", CKR_OK);
 }
 
-void VORT_EndSearch() {
-    std::free(pTempl);
-    pTempl = nullptr;
-    ulTCount = 0;
-    ulFindPos = 0;
-    bFindInit = CK_FALSE;
+void VORT_EndSessionSearch(VORT_SESSION &s) {
+    std::free(s.pFindTemplate);
+    s.pFindTemplate = nullptr;
+    s.ulFindCount = 0;
+    s.ulFindPos = 0;
+    s.bFindActive = CK_FALSE;
 }

@@ -1,6 +1,8 @@
-// The object table: rebuilt by the driver's enumeration only when marked
-// stale, or when it was built from another slot's token than the session's.
+// The object tables: one per token, rebuilt by the family's enumeration
+// only when marked stale. The host names objects by the token's handles,
+// which keep their object across rebuilds; the drivers by table position.
 #include <cstdlib>
+#include <cstring>
 
 #include "VORT_PKCS11.h"
 #include "VORT_PKCS11_Debug.h"
@@ -11,19 +13,18 @@ unsigned int oiFlags = 1;  // stale from load
 
 namespace {
 
-constexpr CK_SLOT_ID NO_SLOT = ~CK_SLOT_ID(0);
-// The slot whose token the table was read from; NO_SLOT while unknown.
-CK_SLOT_ID objSlotID = NO_SLOT;
-
 CK_RV answer(const char *text, CK_RV rv) {
     VORT_PKCS11_Debug(text);
     return rv;
 }
 
-// Object handles the table holds an object for.
-bool heldObject(CK_OBJECT_HANDLE hObject) {
-    return VORTObj && hObject != 0 && hObject <= ulObjCount &&
-           VORTObj[hObject - 1].hObject != OBJECT_HANDLE_UNUSED;
+// Tables read so far (a driver may read its table again inside a write).
+CK_ULONG tableReads = 0;
+
+// Position handles the loaded table holds an object for.
+bool heldObject(CK_OBJECT_HANDLE position) {
+    return VORTObj && position != 0 && position <= ulObjCount &&
+           VORTObj[position - 1].hObject != OBJECT_HANDLE_UNUSED;
 }
 
 }  // namespace
@@ -31,18 +32,20 @@ bool heldObject(CK_OBJECT_HANDLE hObject) {
 CK_RV VORTObjectsInit(CK_SESSION_HANDLE hSession, CK_ULONG tokenType) {
     VORT_PKCS11_Debug("VORTObjectsInit");
     const VORT_SESSION *s = VORT_SessionEntry(hSession);
-    const CK_SLOT_ID slotID = s ? s->slotID : NO_SLOT;
-    if (slotID != objSlotID) oiFlags |= 1;
+    if (s) VORT_UseToken(s->slotID);
     if (oiFlags & 1) {
         VORT_PKCS11_Debug("VORTObjectsInit Do init = true");
         if (stVORTTokens.tokenType != tokenType) fVORTTokensInit(&stVORTTokens, tokenType);
-        objSlotID = NO_SLOT;
         const CK_RV r = stVORTTokens.fObjectsInit(&stVORTTokens, hSession);
-        // The family codes beyond card error and memory still leave this
-        // token's table (the callers go on with it).
-        if (r != OBJINIT_NO_MEMORY && r != OBJINIT_CARD_ERROR) objSlotID = slotID;
-        if (r != 0) return r;
+        if (r != 0) {
+            // Whatever was read is not this card's whole table.
+            VORT_FreeObjects();
+            oiFlags |= 1;
+            return r;
+        }
         oiFlags = 0;
+        ++tableReads;
+        if (s) VORT_MapTableHandles(s->slotID);
         VORT_PKCS11_Debug("VORTObjectsInit complete");
     }
     VORT_PKCS11_Debug("VORTObjectsInit CKR_OK");
@@ -53,8 +56,13 @@ CK_RV VORT_SessionObjects(CK_SESSION_HANDLE hSession) {
     const VORT_SESSION *s = VORT_SessionEntry(hSession);
     if (!s) return 0;
     VORT_LoadSessionFamily(*s);
-    if (s->slotID == objSlotID) return 0;
+    if (!(oiFlags & 1)) return 0;
     return VORTObjectsInit(hSession, s->tokenType);
+}
+
+CK_OBJECT_HANDLE VORT_ObjectPosition(const VORT_SESSION &s, CK_OBJECT_HANDLE hObject) {
+    const CK_OBJECT_HANDLE position = VORT_TablePosition(s.slotID, hObject);
+    return heldObject(position) ? position : 0;
 }
 
 bool VORT_TemplateReadable(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount) {
@@ -74,39 +82,69 @@ CK_RV VORT_ObjectsInitRV(CK_RV objectsInitResult) {
 
 CK_RV VORT_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                         CK_OBJECT_HANDLE_PTR phObject) {
-    VORT_SESSION *s = VORT_SessionEntry(hSession);
-    if (!s) return answer("CreateObject CKR_SESSION_HANDLE_INVALID", CKR_SESSION_HANDLE_INVALID);
-    if (!s->bOpen) return answer("CreateObject CKR_SESSION_CLOSED", CKR_SESSION_CLOSED);
+    VORT_SESSION *s = VORT_CallSession(hSession, "CreateObject");
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
     if (ulCount == 0 || !VORT_TemplateReadable(pTemplate, ulCount) || !phObject)
         return answer("CreateObject CKR_ARGUMENTS_BAD", CKR_ARGUMENTS_BAD);
-    if (s->loginState == LOGIN_STATE_LOGGED_OUT)
+    if (const CK_RV rv = VORT_BeginCardCall(*s)) return rv;
+    if (s->loginState != LOGIN_STATE_LOGGED_IN)
         return answer("CreateObject CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN);
     // The driver compares the new certificate with the token's objects.
     if (const CK_RV rv = VORT_ObjectsInitRV(VORT_SessionObjects(hSession))) {
         VORT_PKCS11_DebugD("CreateObject error ", 1, rv);
         return rv;
     }
-    const CK_RV r = stVORTTokens.fCreateObject(&stVORTTokens, hSession, pTemplate, ulCount, phObject);
+    CK_OBJECT_HANDLE position = 0;
+    const CK_ULONG sentBefore = VORT_CommandsSent(), readsBefore = tableReads;
+    const CK_RV r = stVORTTokens.fCreateObject(&stVORTTokens, hSession, pTemplate, ulCount, &position);
     if (r != 0) {
+        // The card may hold part of the write: read it again (a template
+        // refused before any command changed nothing).
+        if (VORT_CommandsSent() != sentBefore) oiFlags |= 1;
         VORT_PKCS11_DebugD("CreateObject error ", 1, r);
         return r;
     }
     s = VORT_SessionEntry(hSession);
     s->ulDeviceError = 0;
-    oiFlags |= 1;
-    VORTObjectsInit(hSession, s->tokenType);
+    *phObject = 0;
+    if (tableReads == readsBefore) {
+        // The driver named the certificate in the table as it was before the
+        // write: read the card again and find that object there. A position
+        // the old table held nothing at (an empty key set, a new entry) names
+        // it in the new table.
+        VORT_OBJECT stored{};
+        const bool known = heldObject(position);
+        if (known) stored = VORTObj[position - 1];
+        oiFlags |= 1;
+        VORTObjectsInit(hSession, s->tokenType);
+        if (known) {
+            position = 0;
+            for (CK_ULONG i = 0; VORTObj && i < ulObjCount && !position; ++i) {
+                const VORT_OBJECT &o = VORTObj[i];
+                if (o.hObject != OBJECT_HANDLE_UNUSED && o.objClass == stored.objClass &&
+                    o.nameLen == stored.nameLen && std::memcmp(o.name, stored.name, sizeof o.name) == 0 &&
+                    std::memcmp(o.id, stored.id, sizeof o.id) == 0)
+                    position = i + 1;
+            }
+        }
+    }
+    // Otherwise the driver read the table again after its write, and its
+    // position is in that table.
+    if (heldObject(position)) *phObject = VORT_HostHandle(s->slotID, position);
     VORT_PKCS11_Debug("CreateObject CKR_OK");
     return CKR_OK;
 }
 
 CK_RV VORT_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
-    VORT_SESSION *s = VORT_SessionEntry(hSession);
-    if (!s) return answer("DestroyObject CKR_SESSION_HANDLE_INVALID", CKR_SESSION_HANDLE_INVALID);
-    if (!s->bOpen) return answer("DestroyObject CKR_SESSION_CLOSED", CKR_SESSION_CLOSED);
-    CK_RV rv = VORT_ObjectsInitRV(VORT_SessionObjects(hSession));
-    if (rv == CKR_OK && !heldObject(hObject)) rv = CKR_OBJECT_HANDLE_INVALID;
+    VORT_SESSION *s = VORT_CallSession(hSession, "DestroyObject");
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    CK_RV rv = VORT_BeginCardCall(*s);
+    if (rv == CKR_OK && s->loginState != LOGIN_STATE_LOGGED_IN) rv = CKR_USER_NOT_LOGGED_IN;
+    if (rv == CKR_OK) rv = VORT_ObjectsInitRV(VORT_SessionObjects(hSession));
+    const CK_OBJECT_HANDLE position = rv == CKR_OK ? VORT_ObjectPosition(*s, hObject) : 0;
+    if (rv == CKR_OK && position == 0) rv = CKR_OBJECT_HANDLE_INVALID;
     if (rv == CKR_OK) {
-        rv = stVORTTokens.fDestroyObject(&stVORTTokens, hSession, hObject);
+        rv = stVORTTokens.fDestroyObject(&stVORTTokens, hSession, position);
         oiFlags |= 1;
         const CK_RV reload = VORTObjectsInit(hSession, VORT_SessionEntry(hSession)->tokenType);
         if (rv == CKR_OK) {
@@ -128,5 +166,4 @@ void VORT_FreeObjects() {
     std::free(VORTObj);
     VORTObj = nullptr;
     ulObjCount = 0;
-    objSlotID = NO_SLOT;
 }

@@ -1,6 +1,9 @@
 // APDU exchange with the card of a session: one reply buffer for the whole
-// module, T=0 61xx chains answered with GET RESPONSE and joined.
+// module, T=0 61xx chains answered with GET RESPONSE and joined. A call's
+// commands to a card run inside one PC/SC transaction on the session's
+// connection, so no other process's commands come between them.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "VORT_PKCS11.h"
@@ -41,11 +44,157 @@ CK_ULONG broken(const char *text) {
     return CKR_DEVICE_ERROR;
 }
 
+// Sessions whose connection holds a transaction for the running call (a
+// call uses one or two connections; past the list, every session is looked
+// at). Plain data: a host may finalize from an exit handler that runs after
+// the library's static destructors.
+std::array<CK_SESSION_HANDLE, 8> held;
+size_t heldCount = 0;
+bool heldOverflow = false;
+// A PC/SC result of the running call said the service or context is gone.
+bool serviceLost = false;
+
+bool meansServiceLost(LONG rc) {
+    switch (rc) {
+        case SCARD_E_NO_SERVICE:
+        case SCARD_E_SERVICE_STOPPED:
+        case SCARD_E_INVALID_HANDLE:
+        case SCARD_F_COMM_ERROR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool meansCardGone(LONG rc) {
+    switch (rc) {
+        case SCARD_W_REMOVED_CARD:
+        case SCARD_E_NO_SMARTCARD:
+        case SCARD_E_READER_UNAVAILABLE:
+        case SCARD_E_UNKNOWN_READER:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Notes what a failed PC/SC call on the session's connection says; true
+// when the card or the service is gone.
+bool noteCardResult(VORT_SESSION &s, LONG rc) {
+    if (meansServiceLost(rc)) {
+        serviceLost = true;
+        return true;
+    }
+    if (meansCardGone(rc)) {
+        VORT_Token(s.slotID).removedInCall = true;
+        return true;
+    }
+    return false;
+}
+
+// The card was reset since the connection last used it: reconnect, and
+// unless the module made the reset itself, forget what the card forgot.
+LONG recoverReset(VORT_SESSION &s) {
+    DWORD protocol = 0;
+    const LONG rc = VORT_SCardReconnect(s.hCard, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                                        SCARD_LEAVE_CARD, &protocol);
+    if (rc != SCARD_S_SUCCESS) {
+        noteCardResult(s, rc);
+        return rc;
+    }
+    s.dwActiveProtocol = protocol;
+    s.pioSendPci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    if (s.bOwnResetPending)
+        s.bOwnResetPending = CK_FALSE;
+    else
+        VORT_TokenCardReset(s.slotID);
+    return SCARD_S_SUCCESS;
+}
+
+LONG beginTransaction(VORT_SESSION &s) {
+    if (s.bInTransaction) return SCARD_S_SUCCESS;
+    LONG rc = SCardBeginTransaction(s.hCard);
+    if (rc == SCARD_W_RESET_CARD) {
+        rc = recoverReset(s);
+        if (rc == SCARD_S_SUCCESS) rc = SCardBeginTransaction(s.hCard);
+    }
+    if (rc != SCARD_S_SUCCESS) {
+        VORT_PKCS11_DebugD("SCardBeginTransaction error ", 1, CK_ULONG(rc));
+        noteCardResult(s, rc);
+        return rc;
+    }
+    s.bInTransaction = CK_TRUE;
+    if (heldCount < held.size())
+        held[heldCount++] = s.hSession;
+    else
+        heldOverflow = true;
+    return SCARD_S_SUCCESS;
+}
+
 }  // namespace
+
+CK_RV VORT_BeginCardCall(VORT_SESSION &session) {
+    const LONG rc = beginTransaction(session);
+    if (rc == SCARD_S_SUCCESS) return CKR_OK;
+    return meansServiceLost(rc) || meansCardGone(rc) ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
+}
+
+bool VORT_ServiceLostResult(LONG rc) { return meansServiceLost(rc); }
+
+bool VORT_NoteContextResult(LONG rc) {
+    if (!meansServiceLost(rc)) return false;
+    serviceLost = true;
+    return true;
+}
+
+void VORT_OwnReset(const VORT_SESSION &session) {
+    for (CK_SESSION_HANDLE h = 1; VORTSessions && h <= sessCount; ++h) {
+        VORT_SESSION &other = VORTSessions[h];
+        if (other.bOpen && other.slotID == session.slotID && h != session.hSession) other.bOwnResetPending = CK_TRUE;
+    }
+}
+
+CK_RV VORT_EndCall(CK_RV rv) {
+    const auto endTransaction = [](VORT_SESSION *s) {
+        if (!s || !s->bInTransaction) return;
+        if (s->bOpen) SCardEndTransaction(s->hCard, SCARD_LEAVE_CARD);
+        s->bInTransaction = CK_FALSE;
+    };
+    for (size_t i = 0; i < heldCount; ++i) endTransaction(VORT_SessionEntry(held[i]));
+    for (CK_SESSION_HANDLE h = 0; heldOverflow && VORTSessions && h <= sessCount; ++h) endTransaction(&VORTSessions[h]);
+    heldCount = 0;
+    heldOverflow = false;
+    bool gone = false;
+    if (serviceLost) {
+        serviceLost = false;
+        VORT_DropContext();
+        gone = true;
+    }
+    for (CK_SLOT_ID slot = 0; slot < VORT_NUM_SLOTS; ++slot) {
+        VORT_TOKEN_RECORD &t = VORT_Token(slot);
+        if (!t.removedInCall) continue;
+        t.removedInCall = false;
+        VORT_TokenCardGone(slot);
+        VORT_SlotEmptied(slot);
+        gone = true;
+    }
+    return gone && rv != CKR_OK ? CKR_DEVICE_REMOVED : rv;
+}
+
+namespace {
+CK_ULONG commandsSent = 0;
+}  // namespace
+
+CK_ULONG VORT_CommandsSent() { return commandsSent; }
 
 CK_RV VORTSCProcessAPDUEx(CK_SESSION_HANDLE hSession, const uint8_t *apdu, DWORD length) {
     VORT_SESSION *session = VORT_SessionEntry(hSession);
     if (!session || !apdu) return CKR_ARGUMENTS_BAD;
+
+    if (const LONG rc = beginTransaction(*session)) {
+        session->ulDeviceError = CK_ULONG(rc);
+        return CK_RV(rc);
+    }
 
     uint8_t getResponse[5] = {0x00, 0xC0, 0x00, 0x00, 0x00};
     const uint8_t *command = apdu;
@@ -53,10 +202,16 @@ CK_RV VORTSCProcessAPDUEx(CK_SESSION_HANDLE hSession, const uint8_t *apdu, DWORD
     CK_ULONG result = 0;
     for (unsigned step = 0;; ++step) {
         dwReplyLen = std::min<DWORD>(dwReplyLen, VORT_OUTPUT_SIZE);
+        ++commandsSent;
         const LONG rc = VORTSCSendCmd(session->hCard, command, commandLen, pbyOutput, &dwReplyLen,
                                       session->pioSendPci);
         if (rc != SCARD_S_SUCCESS) {
             emptyAccumulator();
+            // A reset inside the call: the next call starts from the reconnected card.
+            if (rc == SCARD_W_RESET_CARD)
+                recoverReset(*session);
+            else
+                noteCardResult(*session, rc);
             // A transmission that fails inside a chain is the chain's result.
             if (step == 0) return CK_RV(rc);
             result = CK_ULONG(rc);

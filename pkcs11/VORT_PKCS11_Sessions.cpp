@@ -1,5 +1,8 @@
 // Sessions and login. Handles run 1, 2, 3, ... and are never reused: a
-// closed session keeps its entry with the open flag cleared.
+// closed session keeps its entry with the open flag cleared. Login belongs
+// to the application and token: every session of the token shares it.
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +13,9 @@ VORT_SESSION *VORTSessions = nullptr;
 CK_ULONG sessCount = 0;
 
 namespace {
+
+// Random bytes one card command returns at most.
+constexpr CK_ULONG RANDOM_PER_COMMAND = 256;
 
 CK_RV answer(const char *text, CK_RV rv) {
     VORT_PKCS11_Debug(text);
@@ -38,11 +44,74 @@ VORT_SESSION *addEntry() {
     return &VORTSessions[handle];
 }
 
+// Ends the session's operations and its connection; the entry stays, closed.
+void closeEntry(VORT_SESSION &s, bool cardReachable) {
+    VORT_EndSessionSearch(s);
+    s.bSignActive = CK_FALSE;
+    if (s.bInTransaction && cardReachable) SCardEndTransaction(s.hCard, SCARD_LEAVE_CARD);
+    s.bInTransaction = CK_FALSE;
+    if (cardReachable && SCardDisconnect(s.hCard, SCARD_LEAVE_CARD) != SCARD_S_SUCCESS)
+        VORT_PKCS11_Debug("CloseSession SCardDisconnect failed");
+    s.bOpen = CK_FALSE;
+    s.hCard = 0;
+}
+
+// After the last session of a token closed: pcscd may power the card down.
+void lastSessionClosed(CK_SLOT_ID slotID) {
+    if (VORT_TokenSessionCount(slotID, false) != 0) return;
+    VORT_Token(slotID).appletSelected = false;
+    VORT_SetTokenLogin(slotID, false, CKU_USER);
+}
+
 }  // namespace
 
 VORT_SESSION *VORT_SessionEntry(CK_SESSION_HANDLE hSession) {
-    if (!VORTSessions || hSession == 0 || hSession > sessCount) return nullptr;
+    if (!VORTSessions || hSession > sessCount) return nullptr;
+    // Entry 0 is the module's own connection, open only inside one call.
+    if (hSession == 0 && !VORTSessions[0].bOpen) return nullptr;
     return &VORTSessions[hSession];
+}
+
+bool VORT_OpenOwnConnection(CK_SLOT_ID slotID) {
+    if (!VORTSessions) {
+        VORTSessions = static_cast<VORT_SESSION *>(std::calloc(1, sizeof(VORT_SESSION)));
+        if (!VORTSessions) return false;
+    }
+    SCARDHANDLE hCard = 0;
+    DWORD protocol = 0;
+    const LONG rc = VORT_SCardConnect(hSC, VORTCardReaders[slotID].szReader, SCARD_SHARE_SHARED,
+                                      SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &hCard, &protocol);
+    if (rc != SCARD_S_SUCCESS) {
+        VORT_NoteContextResult(rc);
+        return false;
+    }
+    VORT_SESSION &s = VORTSessions[0];
+    std::memset(&s, 0, sizeof s);
+    s.bOpen = CK_TRUE;
+    s.slotID = slotID;
+    s.hCard = hCard;
+    s.dwActiveProtocol = protocol;
+    s.pioSendPci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    s.tokenType = VORT_SlotTokenType(slotID);
+    s.cardGeneration = VORT_Token(slotID).cardGeneration;
+    s.loginState = LOGIN_STATE_INITIAL;
+    return true;
+}
+
+void VORT_CloseOwnConnection() {
+    if (!VORTSessions || !VORTSessions[0].bOpen) return;
+    const CK_SLOT_ID slotID = VORTSessions[0].slotID;
+    closeEntry(VORTSessions[0], hSC != 0);
+    lastSessionClosed(slotID);
+}
+
+VORT_SESSION *VORT_CallSession(CK_SESSION_HANDLE hSession, const char *op) {
+    VORT_SESSION *s = VORT_SessionEntry(hSession);
+    if (s && s->bOpen) return s;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s CKR_SESSION_HANDLE_INVALID", op);
+    VORT_PKCS11_Debug(text);
+    return nullptr;
 }
 
 bool VORT_SessionTokenPresent(const VORT_SESSION &session) {
@@ -50,6 +119,7 @@ bool VORT_SessionTokenPresent(const VORT_SESSION &session) {
 }
 
 void VORT_LoadSessionFamily(const VORT_SESSION &session) {
+    VORT_UseToken(session.slotID);
     if (stVORTTokens.tokenType != session.tokenType) fVORTTokensInit(&stVORTTokens, session.tokenType);
 }
 
@@ -57,6 +127,7 @@ CK_RV VORT_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplicati
                        CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession) {
     if (!(flags & CKF_SERIAL_SESSION))
         return answer("OpenSession CKR_SESSION_PARALLEL_NOT_SUPPORTED", CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+    VORT_EnsureSlots();
     if (!VORTCardReaders || slotID >= rCount)
         return answer("OpenSession CKR_SLOT_ID_INVALID", CKR_SLOT_ID_INVALID);
     const uint8_t tokenType = VORT_SlotTokenType(slotID);
@@ -71,33 +142,42 @@ CK_RV VORT_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplicati
                                       SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &hCard, &protocol);
     if (rc != SCARD_S_SUCCESS) {
         VORT_PKCS11_DebugD("OpenSession CKR_DEVICE_ERROR SCardConnect err: ", 1, CK_ULONG(rc));
-        return CKR_DEVICE_ERROR;
+        return VORT_NoteContextResult(rc) ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
     }
+    // The first session after none: what other processes wrote becomes visible.
+    const bool firstSession = VORT_TokenSessionCount(slotID, false) == 0;
     VORT_SESSION *s = addEntry();
     if (!s) {
         SCardDisconnect(hCard, SCARD_LEAVE_CARD);
         return answer("OpenSession CKR_HOST_MEMORY", CKR_HOST_MEMORY);
     }
+    const VORT_TOKEN_RECORD &token = VORT_Token(slotID);
     s->bOpen = CK_TRUE;
     s->slotID = slotID;
     s->flags = flags;
     s->pApplication = pApplication;
     s->Notify = Notify;
-    s->state = publicState(*s);
     s->hCard = hCard;
     s->dwActiveProtocol = protocol;
     s->pioSendPci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
-    s->loginState = LOGIN_STATE_INITIAL;
+    s->loginState = token.loggedIn ? LOGIN_STATE_LOGGED_IN : LOGIN_STATE_INITIAL;
+    s->userType = token.userType;
+    s->state = token.loggedIn ? userState(*s) : publicState(*s);
     s->tokenType = tokenType;
+    s->cardGeneration = token.cardGeneration;
     const CK_SESSION_HANDLE handle = s->hSession;
     *phSession = handle;
 
     VORT_LoadSessionFamily(*s);
+    if (firstSession) {
+        oiFlags |= 1;
+        VORT_Token(slotID).appletSelected = false;
+    }
     const CK_RV r = VORTObjectsInit(handle, tokenType);
     if (r == OBJINIT_NO_MEMORY || r == OBJINIT_CARD_ERROR) {
         s = &VORTSessions[handle];
-        SCardDisconnect(s->hCard, SCARD_LEAVE_CARD);
-        s->bOpen = CK_FALSE;
+        closeEntry(*s, true);
+        lastSessionClosed(slotID);
         return r == OBJINIT_NO_MEMORY ? CKR_TOKEN_NOT_RECOGNIZED : CKR_FUNCTION_FAILED;
     }
     VORT_PKCS11_DebugD("OpenSession Session number=", 1, handle);
@@ -107,35 +187,40 @@ CK_RV VORT_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplicati
 
 CK_RV VORT_CloseSession(CK_SESSION_HANDLE hSession) {
     VORT_PKCS11_DebugD("CloseSession Session number=", 1, hSession);
-    VORT_SESSION *s = VORT_SessionEntry(hSession);
-    if (!s) return answer("CloseSession CKR_SESSION_HANDLE_INVALID", CKR_SESSION_HANDLE_INVALID);
-    if (!s->bOpen) return answer("CloseSession CKR_SESSION_CLOSED", CKR_SESSION_CLOSED);
-    const CK_RV r = VORT_Logout(hSession);
-    if (r != CKR_OK) {
-        VORT_PKCS11_DebugD("CloseSession Logout error: ", 1, r);
-        VORT_PKCS11_Debug("CloseSession Continue.");
+    VORT_SESSION *s = VORT_CallSession(hSession, "CloseSession");
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    const CK_SLOT_ID slotID = s->slotID;
+    // Closing the token's last session ends the application's login.
+    if (VORT_Token(slotID).loggedIn && VORT_TokenSessionCount(slotID, false) == 1) {
+        const CK_RV r = VORT_Logout(hSession);
+        if (r != CKR_OK) {
+            VORT_PKCS11_DebugD("CloseSession Logout error: ", 1, r);
+            VORT_PKCS11_Debug("CloseSession Continue.");
+        }
+        s = VORT_SessionEntry(hSession);
     }
-    if (SCardDisconnect(s->hCard, SCARD_LEAVE_CARD) != SCARD_S_SUCCESS)
-        return answer("CloseSession CKR_DEVICE_ERROR", CKR_DEVICE_ERROR);
-    s->bOpen = CK_FALSE;
+    if (!s->bOpen) return CKR_OK;  // closed while logging out: its card went away
+    closeEntry(*s, true);
+    lastSessionClosed(slotID);
     VORT_PKCS11_Debug("CloseSession CKR_OK");
     return CKR_OK;
 }
 
 CK_RV VORT_CloseAllSessions(CK_SLOT_ID slotID) {
+    VORT_EnsureSlots();
     if (!VORTCardReaders || slotID >= rCount)
         return answer("CloseAllSessions CKR_SLOT_ID_INVALID", CKR_SLOT_ID_INVALID);
-    for (CK_SESSION_HANDLE h = 1; h <= sessCount; ++h) {
-        if (VORTSessions[h].slotID != slotID) continue;
-        const CK_RV r = VORT_CloseSession(h);
-        if (r != CKR_OK && r != CKR_SESSION_CLOSED) {
-            VORT_PKCS11_DebugD("CloseAllSessions Session number=", 1, h);
-            VORT_PKCS11_DebugD("CloseAllSessions error", 1, r);
-            return r;
-        }
-    }
+    for (CK_SESSION_HANDLE h = 1; h <= sessCount; ++h)
+        if (VORTSessions[h].bOpen && VORTSessions[h].slotID == slotID) VORT_CloseSession(h);
     VORT_PKCS11_Debug("CloseAllSessions CKR_OK");
     return CKR_OK;
+}
+
+void VORT_CloseTokenSessions(CK_SLOT_ID slotID) {
+    for (CK_SESSION_HANDLE h = 1; VORTSessions && h <= sessCount; ++h) {
+        VORT_SESSION &s = VORTSessions[h];
+        if (s.bOpen && s.slotID == slotID) closeEntry(s, hSC != 0);
+    }
 }
 
 CK_RV VORT_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
@@ -144,34 +229,39 @@ CK_RV VORT_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_
         VORT_PKCS11_Debug("Login hSession is NULL!");
     else
         VORT_PKCS11_DebugD("Login hSession=", 1, hSession);
-    VORT_SESSION *s = VORT_SessionEntry(hSession);
-    if (!s) return answer("Login CKR_SESSION_HANDLE_INVALID", CKR_SESSION_HANDLE_INVALID);
-    if (!s->bOpen) return answer("Login CKR_SESSION_CLOSED", CKR_SESSION_CLOSED);
-    if (s->loginState == LOGIN_STATE_LOGGED_IN)
-        return answer("Login CKR_USER_ALREADY_LOGGED_IN", CKR_USER_ALREADY_LOGGED_IN);
-    if (userType != CKU_USER || !pPin || ulPinLen == 0)
-        return answer("Login CKR_ARGUMENTS_BAD", CKR_ARGUMENTS_BAD);
+    VORT_SESSION *s = VORT_CallSession(hSession, "Login");
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    if (userType != CKU_USER && userType != CKU_SO && userType != CKU_CONTEXT_SPECIFIC)
+        return answer("Login CKR_USER_TYPE_INVALID", CKR_USER_TYPE_INVALID);
     if (!VORT_SessionTokenPresent(*s)) return answer("Login CKR_TOKEN_NOT_PRESENT", CKR_TOKEN_NOT_PRESENT);
+    // A reset seen now ends the login first.
+    if (const CK_RV rv = VORT_BeginCardCall(*s)) return rv;
+    // No key asks for its own PIN, logged in or not, and the tokens have no security officer.
+    if (userType == CKU_CONTEXT_SPECIFIC)
+        return answer("Login CKR_OPERATION_NOT_INITIALIZED", CKR_OPERATION_NOT_INITIALIZED);
+    const VORT_TOKEN_RECORD &token = VORT_Token(s->slotID);
+    if (token.loggedIn)
+        return userType == CKU_USER || userType == token.userType
+                   ? answer("Login CKR_USER_ALREADY_LOGGED_IN", CKR_USER_ALREADY_LOGGED_IN)
+                   : answer("Login CKR_USER_ANOTHER_ALREADY_LOGGED_IN", CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+    if (userType == CKU_SO) return answer("Login CKR_USER_TYPE_INVALID", CKR_USER_TYPE_INVALID);
+    if (!pPin || ulPinLen == 0) return answer("Login CKR_ARGUMENTS_BAD", CKR_ARGUMENTS_BAD);
     VORT_LoadSessionFamily(*s);
     const CK_RV r = stVORTTokens.fLogin(&stVORTTokens, hSession, userType + 1, pPin, ulPinLen);
     if (r != 0) {
         VORT_PKCS11_DebugD("Login APDU error", 1, r);
         return r;
     }
-    s = VORT_SessionEntry(hSession);
-    s->loginState = LOGIN_STATE_LOGGED_IN;
-    s->userType = userType;
-    s->state = userState(*s);
+    VORT_SetTokenLogin(s->slotID, true, userType);
     VORT_PKCS11_Debug("Login CKR_OK");
     return CKR_OK;
 }
 
 CK_RV VORT_Logout(CK_SESSION_HANDLE hSession) {
-    VORT_SESSION *s = VORT_SessionEntry(hSession);
-    if (!s) return answer("Logout CKR_SESSION_HANDLE_INVALID", CKR_SESSION_HANDLE_INVALID);
-    if (s->loginState == LOGIN_STATE_INITIAL)
-        return answer("Logout CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN);
-    if (!s->bOpen) return answer("Logout CKR_SESSION_CLOSED", CKR_SESSION_CLOSED);
+    VORT_SESSION *s = VORT_CallSession(hSession, "Logout");
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    if (const CK_RV rv = VORT_BeginCardCall(*s)) return rv;
+    if (!VORT_Token(s->slotID).loggedIn) return answer("Logout CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN);
     VORT_LoadSessionFamily(*s);
     const CK_RV r = stVORTTokens.fLogout(&stVORTTokens, hSession);
     if (r != 0) {
@@ -179,8 +269,7 @@ CK_RV VORT_Logout(CK_SESSION_HANDLE hSession) {
         return CKR_FUNCTION_FAILED;
     }
     s = VORT_SessionEntry(hSession);
-    s->loginState = LOGIN_STATE_LOGGED_OUT;
-    s->state = publicState(*s);
+    VORT_SetTokenLogin(s->slotID, false, CKU_USER);
     VORT_PKCS11_Debug("Logout CKR_OK");
     return CKR_OK;
 }
@@ -188,12 +277,10 @@ CK_RV VORT_Logout(CK_SESSION_HANDLE hSession) {
 CK_RV VORT_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
     VORT_PKCS11_DebugD("GetSessionInfo hSession=", 1, hSession);
     if (!pInfo) return answer("GetSessionInfo CKR_ARGUMENTS_BAD", CKR_ARGUMENTS_BAD);
-    VORT_SESSION *s = VORT_SessionEntry(hSession);
-    if (!s) return answer("GetSessionInfo CKR_SESSION_HANDLE_INVALID", CKR_SESSION_HANDLE_INVALID);
-    if (!s->bOpen) return answer("GetSessionInfo CKR_SESSION_CLOSED", CKR_SESSION_CLOSED);
-    if (!VORT_SessionTokenPresent(*s)) return answer("GetSessionInfo CKR_DEVICE_REMOVED", CKR_DEVICE_REMOVED);
+    VORT_SESSION *s = VORT_CallSession(hSession, "GetSessionInfo");
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
     pInfo->slotID = s->slotID;
-    pInfo->state = s->state;
+    pInfo->state = VORT_Token(s->slotID).loggedIn ? userState(*s) : publicState(*s);
     pInfo->flags = s->flags;
     pInfo->ulDeviceError = s->ulDeviceError;
     s->ulDeviceError = 0;
@@ -202,31 +289,40 @@ CK_RV VORT_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 }
 
 CK_RV VORT_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) {
-    VORT_SESSION *s = VORT_SessionEntry(hSession);
+    VORT_SESSION *s = VORT_CallSession(hSession, "GenerateRandom");
     if (!s) return CKR_SESSION_HANDLE_INVALID;
-    if (!s->bOpen) return CKR_SESSION_CLOSED;
-    if (!pRandomData || ulRandomLen == 0) return CKR_ARGUMENTS_BAD;
+    if (!pRandomData && ulRandomLen) return CKR_ARGUMENTS_BAD;
     VORT_LoadSessionFamily(*s);
-    const CK_RV r = stVORTTokens.fGenerateRandom(&stVORTTokens, hSession, pRandomData, ulRandomLen);
-    if (r != 0) return r;
+    // As many card commands as the length needs; a length of 0 only asks the
+    // family whether it has a generator (nothing is sent).
+    CK_ULONG done = 0;
+    do {
+        const CK_ULONG n = std::min(ulRandomLen - done, RANDOM_PER_COMMAND);
+        const CK_RV r = stVORTTokens.fGenerateRandom(&stVORTTokens, hSession, pRandomData + done, n);
+        if (r == CKR_FUNCTION_NOT_SUPPORTED) return answer("GenerateRandom CKR_RANDOM_NO_RNG", CKR_RANDOM_NO_RNG);
+        if (r != 0) return r;
+        done += n;
+    } while (done < ulRandomLen);
     VORT_PKCS11_Debug("GenerateRandom CKR_OK");
     return CKR_OK;
 }
 
 CK_RV VORT_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                   CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
-    VORT_SESSION *s = VORT_SessionEntry(hSession);
+    VORT_SESSION *s = VORT_CallSession(hSession, "SetPIN");
     if (!s) return CKR_SESSION_HANDLE_INVALID;
-    if (!s->bOpen) return CKR_SESSION_CLOSED;
     if (!(s->flags & CKF_RW_SESSION)) return answer("SetPIN CKR_SESSION_READ_ONLY", CKR_SESSION_READ_ONLY);
     if (!pOldPin || ulOldLen == 0 || !pNewPin || ulNewLen == 0)
         return answer("SetPIN CKR_ARGUMENTS_BAD", CKR_ARGUMENTS_BAD);
     if (!VORT_SessionTokenPresent(*s)) return answer("SetPIN CKR_TOKEN_NOT_PRESENT", CKR_TOKEN_NOT_PRESENT);
+    if (const CK_RV rv = VORT_BeginCardCall(*s)) return rv;
     VORT_LoadSessionFamily(*s);
     return stVORTTokens.fSetPin(&stVORTTokens, hSession, pOldPin, ulOldLen, pNewPin, ulNewLen);
 }
 
-void VORT_FreeSessions() {
+void VORT_FreeSessions(bool cardReachable) {
+    for (CK_SESSION_HANDLE h = 1; VORTSessions && h <= sessCount; ++h)
+        if (VORTSessions[h].bOpen) closeEntry(VORTSessions[h], cardReachable);
     std::free(VORTSessions);
     VORTSessions = nullptr;
     sessCount = 0;

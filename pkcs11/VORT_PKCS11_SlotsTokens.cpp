@@ -78,7 +78,25 @@ void freeReaderStates() {
     rgReaderCount = 0;
 }
 
-bool validSlot(CK_SLOT_ID slotID) { return VORTCardReaders && slotID < rCount; }
+constexpr CK_RV SLOTS_SERVICE_LOST = 2;
+
+// The four family slots without tokens, when PC/SC cannot be asked.
+void familySlotsOnly() {
+    if (!VORTCardReaders) {
+        VORTCardReaders = allocStates(VORT_NUM_SLOTS);
+        if (!VORTCardReaders) return;
+        for (uint8_t i = 0; i < VORT_NUM_SLOTS; ++i) {
+            VORTCardReaders[i].szReader = slotNames[i];
+            tokenOf(VORTCardReaders[i])->slotID = i;
+        }
+    }
+    rCount = VORT_NUM_SLOTS;
+}
+
+bool validSlot(CK_SLOT_ID slotID) {
+    VORT_EnsureSlots();
+    return VORTCardReaders && slotID < rCount;
+}
 
 // Slot test, token test, family load and driver call shared by token
 // information and the mechanism list.
@@ -108,6 +126,23 @@ CK_RV familyQuery(CK_SLOT_ID slotID, const FamilyQueryTexts &texts, DriverCall c
 void blankPadded(CK_UTF8CHAR *field, size_t size, const char *text, size_t len) {
     std::memset(field, ' ', size);
     std::memcpy(field, text, std::min(size, len));
+}
+
+// The eToken 72K shows its card's serial, read by the applet selection:
+// through a session of the token that has not selected it yet, or the
+// module's own connection when none is open.
+void readCardSerial(CK_SLOT_ID slotID) {
+    VORT_UseToken(slotID);
+    for (CK_SESSION_HANDLE h = 1; h <= sessCount; ++h) {
+        const VORT_SESSION &s = VORTSessions[h];
+        if (!s.bOpen || s.slotID != slotID) continue;
+        // A selected applet read the serial already; selecting again would end the login.
+        if (!VORT_Token(slotID).appletSelected) fSelectAppletET72K(h);
+        return;
+    }
+    if (!VORT_OpenOwnConnection(slotID)) return;
+    fSelectAppletET72K(0);
+    VORT_CloseOwnConnection();
 }
 
 struct MechanismInfo {
@@ -141,7 +176,16 @@ CK_RV VORT_UpdateSlotsStates() {
     }
 
     DWORD namesLen = 0;
-    if (VORT_SCardListReaders(hSC, nullptr, nullptr, &namesLen) != SCARD_S_SUCCESS) namesLen = 0;
+    const LONG listed = VORT_SCardListReaders(hSC, nullptr, nullptr, &namesLen);
+    if (listed != SCARD_S_SUCCESS) {
+        namesLen = 0;
+        // No readers is an answer; a service or context gone is not.
+        // The caller drops the context and lists again: the call's end must not drop the new one.
+        if (VORT_ServiceLostResult(listed)) {
+            VORT_PKCS11_DebugD("UpdateSlotsStates SCardListReaders error ", 1, CK_ULONG(listed));
+            return SLOTS_SERVICE_LOST;
+        }
+    }
     VORT_PKCS11_Debug("UpdateSlotsStates 2");
     VORT_PKCS11_Debug("UpdateSlotsStates 3");
 
@@ -162,11 +206,11 @@ CK_RV VORT_UpdateSlotsStates() {
     VORT_PKCS11_Debug("UpdateSlotsStates 5");
 
     const char *end = pmszReaders + namesLen;
-    size_t listed = 0;
-    for (const char *p = pmszReaders; p < end && *p; p += std::strlen(p) + 1) ++listed;
+    size_t names = 0;
+    for (const char *p = pmszReaders; p < end && *p; p += std::strlen(p) + 1) ++names;
     VORT_PKCS11_Debug("UpdateSlotsStates 6");
 
-    const size_t examined = std::min<size_t>(listed, VORT_MAX_READERS);
+    const size_t examined = std::min<size_t>(names, VORT_MAX_READERS);
     if (examined) {
         rgReaderStates = allocStates(examined);
         if (!rgReaderStates) {
@@ -188,7 +232,13 @@ CK_RV VORT_UpdateSlotsStates() {
     }
 
     // Every record starts unaware, so the read reports the present state at once.
-    if (rgReaderCount) VORT_SCardGetStatusChange(hSC, 100, rgReaderStates, rgReaderCount);
+    if (rgReaderCount) {
+        const LONG status = VORT_SCardGetStatusChange(hSC, 100, rgReaderStates, rgReaderCount);
+        if (VORT_ServiceLostResult(status)) {
+            VORT_PKCS11_DebugD("UpdateSlotsStates SCardGetStatusChange error ", 1, CK_ULONG(status));
+            return SLOTS_SERVICE_LOST;
+        }
+    }
     VORT_PKCS11_Debug("UpdateSlotsStates 9");
     for (DWORD i = 0; i < rgReaderCount; ++i) rgReaderStates[i].dwCurrentState = rgReaderStates[i].dwEventState;
     VORT_PKCS11_Debug("UpdateSlotsStates 10");
@@ -218,24 +268,37 @@ CK_RV VORT_UpdateSlotsStates() {
     }
 
     rCount = VORT_NUM_SLOTS;
+    for (CK_SLOT_ID i = 0; i < VORT_NUM_SLOTS; ++i) {
+        const VORT_READERSTATE &slot = VORTCardReaders[i];
+        VORT_TokenSeen(i, tokenOf(slot)->tokenType, slot.szReader, slot.dwEventState, slot.rgbAtr, slot.cbAtr);
+    }
     VORT_PKCS11_Debug("UpdateSlotstates CKR_OK");
     return 0;
 }
 
 CK_RV VORT_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
     rCount = 0;
-    if (!hSC) {
-        SCARDCONTEXT context = 0;
-        LONG rc = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
-        if (rc != SCARD_S_SUCCESS) {
-            VORT_PKCS11_DebugD("Failed SCardEstablishContext: CKR_FUNCTION_FAILED", 1, CK_ULONG(rc));
-            return CKR_FUNCTION_FAILED;
+    CK_RV rv = 0;
+    // A service that went away is found again with a new context, once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!hSC) {
+            SCARDCONTEXT context = 0;
+            LONG rc = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
+            if (rc != SCARD_S_SUCCESS) {
+                VORT_PKCS11_DebugD("Failed SCardEstablishContext: CKR_FUNCTION_FAILED", 1, CK_ULONG(rc));
+                familySlotsOnly();
+                return CKR_FUNCTION_FAILED;
+            }
+            hSC = context;
         }
-        hSC = context;
+        rv = VORT_UpdateSlotsStates();
+        if (rv != SLOTS_SERVICE_LOST) break;
+        VORT_DropContext();
     }
-
-    CK_RV rv = VORT_UpdateSlotsStates();
-    oiFlags |= 1;
+    if (rv == SLOTS_SERVICE_LOST) {
+        familySlotsOnly();
+        return CKR_FUNCTION_FAILED;
+    }
     if (rv != 0) {
         VORT_PKCS11_DebugD("UpdateSlotsStates return error: ", 1, rv);
         return CKR_DEVICE_ERROR;
@@ -301,6 +364,8 @@ CK_RV VORT_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     }
     static constexpr FamilyQueryTexts texts{"GetTokenInfo CKR_SLOT_ID_INVALID", "GetTokenInfo CKR_TOKEN_NOT_PRESENT",
                                             "GetTokenInfo CKR_FUNCTION_FAILED"};
+    if (validSlot(slotID) && tokenOf(VORTCardReaders[slotID])->tokenType == TOKEN_TYPE_ET72K && tokenSNLen == 0)
+        readCardSerial(slotID);
     CK_RV rv = familyQuery(slotID, texts, [&] { return stVORTTokens.fGetTokenInfo(&stVORTTokens, slotID, pInfo); });
     if (rv == CKR_OK) VORT_PKCS11_Debug("GetTokenInfo CKR_OK");
     return rv;
@@ -330,6 +395,21 @@ CK_RV VORT_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHAN
         return CKR_SLOT_ID_INVALID;
     }
     if (!pInfo) return CKR_ARGUMENTS_BAD;
+    // Only what the token's own list holds.
+    const uint8_t tokenType = tokenOf(VORTCardReaders[slotID])->tokenType;
+    if (tokenType == TOKEN_TYPE_NONE) {
+        VORT_PKCS11_Debug("GetMechanismInfo CKR_TOKEN_NOT_PRESENT");
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    if (stVORTTokens.tokenType != tokenType) fVORTTokensInit(&stVORTTokens, tokenType);
+    std::array<CK_MECHANISM_TYPE, 8> offered{};
+    CK_ULONG offeredCount = offered.size();
+    if (stVORTTokens.fGetMechanismList(&stVORTTokens, offered.data(), &offeredCount) != 0 ||
+        offeredCount > offered.size() ||
+        std::find(offered.begin(), offered.begin() + offeredCount, type) == offered.begin() + offeredCount) {
+        VORT_PKCS11_Debug("GetMechanismInfo CKR_MECHANISM_INVALID");
+        return CKR_MECHANISM_INVALID;
+    }
     for (const MechanismInfo &m : mechanismInfos) {
         if (m.type == type) {
             *pInfo = m.info;
@@ -352,4 +432,24 @@ void VORT_FreeSlots() {
 
 uint8_t VORT_SlotTokenType(CK_SLOT_ID slotID) {
     return validSlot(slotID) ? tokenOf(VORTCardReaders[slotID])->tokenType : uint8_t(TOKEN_TYPE_NONE);
+}
+
+void VORT_EnsureSlots() {
+    if (VORTCardReaders) return;
+    CK_ULONG n = 0;
+    VORT_GetSlotList(CK_FALSE, nullptr, &n);
+    if (!VORTCardReaders) familySlotsOnly();
+}
+
+void VORT_DropContext() {
+    VORT_PKCS11_Debug("PC/SC service lost: new context at the next slot list");
+    const SCARDCONTEXT old = hSC;
+    hSC = 0;  // nothing more is sent through the old service
+    for (CK_SLOT_ID i = 0; i < VORT_NUM_SLOTS; ++i) VORT_TokenCardGone(i);
+    if (old && SCardReleaseContext(old) != SCARD_S_SUCCESS) VORT_PKCS11_Debug("Failed SCardReleaseContext");
+    VORT_FreeSlots();
+}
+
+void VORT_SlotEmptied(CK_SLOT_ID slotID) {
+    if (VORTCardReaders && slotID < rCount) tokenOf(VORTCardReaders[slotID])->tokenType = TOKEN_TYPE_NONE;
 }

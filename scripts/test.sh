@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the in-process suite, then the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the end-to-end tests of
-# both builds, the fuzz targets over their corpora (clang), then the suite
-# built for Linux i386 and for Windows x64 and x86 (under wine).
+# both builds, the stress test under ThreadSanitizer, the fuzz targets over
+# their corpora (clang), then the suite built for Linux i386 and for
+# Windows x64 and x86 (under wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +32,19 @@ run_e2e() {
   if [ "$preset" = default ] && [ -f "$report" ]; then cat "$report"; fi
 }
 
+# The module and the stress program built with ThreadSanitizer (only what
+# that test needs), the stress test run once through a private pcscd; pcscd
+# and the bridges' peers are not instrumented.
+run_tsan() {
+  local start=$SECONDS
+  echo "=== tsan: configure and build the module and the stress program"
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j "$jobs"
+  echo "=== tsan: the stress test"
+  TSAN_OPTIONS=second_deadlock_stack=1 ctest --preset tsan
+  echo "=== tsan: done in $((SECONDS - start)) s"
+}
+
 # The Windows tests start a wine server for their prefix (see
 # cmake/toolchains/wine-run.sh); it is ended when the run ends.
 stop_wine() {
@@ -46,6 +60,7 @@ run_preset default
 run_preset sanitize
 run_e2e default
 run_e2e sanitize
+run_tsan
 run_preset fuzz
 run_preset linux-i386
 run_preset windows-x64

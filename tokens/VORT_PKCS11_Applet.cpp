@@ -84,11 +84,11 @@ Name nameFromReply(NameEnd end) {
 
 bool appletSelected(CK_SESSION_HANDLE hSession) {
     const VORT_SESSION *s = session(hSession);
-    return s && s->bAppletSelected;
+    return s && VORT_Token(s->slotID).appletSelected;
 }
 
 void setAppletSelected(CK_SESSION_HANDLE hSession, CK_BBOOL selected) {
-    if (VORT_SESSION *s = session(hSession)) s->bAppletSelected = selected;
+    if (VORT_SESSION *s = session(hSession)) VORT_Token(s->slotID).appletSelected = selected;
 }
 
 VORT_OBJECT *record(CK_OBJECT_HANDLE h) {
@@ -417,7 +417,7 @@ VORT_OBJECT *certificateRecord(const Family &f, CK_OBJECT_HANDLE hObject) {
 }
 
 CK_RV storeCertificate(const Family &f, CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                       CertificateWriter write) {
+                       CertificateWriter write, CK_OBJECT_HANDLE_PTR phObject) {
     std::unique_ptr<VORT_CERT_IMPORT> cert(new (std::nothrow) VORT_CERT_IMPORT);
     if (!cert) return CKR_HOST_MEMORY;
     CK_RV r = VORT_ImportCertificate(f.tokenType, hSession, pTemplate, ulCount, cert.get());
@@ -440,8 +440,22 @@ CK_RV storeCertificate(const Family &f, CK_SESSION_HANDLE hSession, CK_ATTRIBUTE
         if (!target.fits()) return CKR_FUNCTION_FAILED;
     }
     r = write(hSession, cert->body, size_t(std::max<int32_t>(cert->bodyLen, 0)), target);
-    if (r == CKR_OK) f.log(Text::CreateOk);
-    return r;
+    if (r) return r;
+    // The new certificate's handle is its record in the table read again.
+    oiFlags |= 1;
+    const CK_RV reload = VORTObjectsInit(hSession, f.tokenType);
+    if (reload == OBJINIT_NO_MEMORY) return CKR_HOST_MEMORY;
+    if (reload == OBJINIT_CARD_ERROR) return CKR_DEVICE_ERROR;
+    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+    for (CK_ULONG i = 0; VORTObj && i < ulObjCount && !found; ++i) {
+        const VORT_OBJECT &o = VORTObj[i];
+        if (o.hObject != OBJECT_HANDLE_UNUSED && o.objClass == CKO_CERTIFICATE && o.nameLen == target.len &&
+            std::memcmp(o.name, target.bytes, target.len) == 0)
+            found = o.hObject;
+    }
+    if (phObject) *phObject = found;
+    f.log(Text::CreateOk);
+    return CKR_OK;
 }
 
 // ------------------------------------------------------------ keys and signing

@@ -198,9 +198,10 @@ using CertificateWriter = CK_RV (*)(CK_SESSION_HANDLE hSession, const uint8_t *b
 // fCreateObject of both families: checks and compresses the template (the
 // rules every family applies), finds the container it names (a matching
 // label's container, else the one the card names for the CKA_ID index) and
-// has the family write the body there. The object handle is not written.
+// has the family write the body there; then reads the table again and
+// hands out the handle of that container's certificate record.
 CK_RV storeCertificate(const Family &f, CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                       CertificateWriter write);
+                       CertificateWriter write, CK_OBJECT_HANDLE_PTR phObject);
 
 // Sends the generation of a key pair of a checked mechanism in the container
 // name, then rebuilds the table and hands out the new container's keys.

@@ -64,14 +64,28 @@ void drawNewName(uint8_t (&name)[kNewNameLen]) {
 
 // ------------------------------------------------------------ signing
 
-// Appends the reply data, last byte first, at out + *len.
-void appendReversed(uint8_t *out, size_t cap, size_t *len) {
+// Puts the reply's 32 data bytes, last byte first, at out; false when the
+// reply holds another number of bytes.
+bool halfReversed(uint8_t *out) {
     auto d = replyData();
-    const size_t n = std::min(d.size(), cap - *len);
-    for (size_t k = 0; k < n; ++k) out[*len + k] = d[d.size() - 1 - k];
-    *len += n;
+    if (d.size() != kGostHalf) return false;
+    std::reverse_copy(d.begin(), d.end(), out);
+    return true;
 }
 
+// Copies the reply's data to out when it is exactly the piece asked for:
+// 32 bytes, or what is left of a value of `total` bytes at `off`.
+bool pieceAt(uint8_t *out, size_t off, size_t total) {
+    auto d = replyData();
+    if (d.size() != std::min(kPiece, total - off)) return false;
+    copyBytes(out, d.data(), d.size());
+    return true;
+}
+
+CK_RV wrongLength(const char *text) {
+    logResult(text, replyData().size());
+    return CKR_FUNCTION_FAILED;
+}
 
 CK_RV signGost(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, const VORT_OBJECT &key, const uint8_t *data,
                CK_ULONG len, uint8_t (&sig)[kRsaBlock], size_t *sigLen) {
@@ -80,13 +94,11 @@ CK_RV signGost(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, const VORT_OBJE
     for (CK_ULONG i = len; i > 0; --i) c.add(data[i - 1]);
     CK_RV r = c.send(hSession, 34);
     if (r) return signFailed(kET72K, "EToken72K Sign 1 APDU GOST error ", r, hSignKeyET72K);
-    appendReversed(sig, kGostHalf, sigLen);
+    if (!halfReversed(sig)) return wrongLength("EToken72K Sign GOST signature length error ");
     r = cmd(0x11, 0x25).send(hSession, 34);
     if (r) return signFailed(kET72K, "EToken72K Sign 2 APDU GOST error ", r, hSignKeyET72K);
-    size_t first = *sigLen;
-    size_t second = 0;
-    appendReversed(sig + first, kGostHalf, &second);
-    *sigLen = first + second;
+    if (!halfReversed(sig + kGostHalf)) return wrongLength("EToken72K Sign GOST signature length error ");
+    *sigLen = kGostValue;
     return CKR_OK;
 }
 
@@ -120,8 +132,7 @@ CK_RV signRsa(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, const VORT
     for (size_t off = 0; off < n; off += kPiece) {
         r = cmd(0x12, 0x48).addWord(off).send(hSession, 34);
         if (r) return signFailed(kET72K, "EToken72K Sign 3 APDU RSA error ", r, hSignKeyET72K);
-        auto d = replyData();
-        copyBytes(sig + off, d.data(), std::min({d.size(), kPiece, kRsaBlock - off}));
+        if (!pieceAt(sig + off, off, n)) return wrongLength("EToken72K Sign RSA signature piece length error ");
     }
     *sigLen = n;
     return CKR_OK;
@@ -173,8 +184,8 @@ CK_RV fSelectAppletET72K(CK_SESSION_HANDLE hSession) {
 }
 
 CK_RV fCreateObjectET72K(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
-                         CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR) {
-    return storeCertificate(kET72K, hSession, pTemplate, ulCount, writeCertificate);
+                         CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
+    return storeCertificate(kET72K, hSession, pTemplate, ulCount, writeCertificate, phObject);
 }
 
 CK_RV fGenerateKeyPairET72K(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -232,29 +243,35 @@ CK_RV fGetPublicKeyET72K(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_OB
                 logResult("EToken72K GetPublicKey 2 APDU get RSA public key error ", r);
                 return OBJINIT_CARD_ERROR;
             }
-            auto d = replyData();
-            copyBytes(modulus + off, d.data(), std::min(d.size(), sizeof modulus - off));
+            if (!pieceAt(modulus + off, off, bits / 8)) {
+                logResult("EToken72K GetPublicKey RSA modulus piece length error ", replyData().size());
+                return OBJINIT_CARD_ERROR;
+            }
         }
         std::memcpy(attrs->modulus, modulus, sizeof modulus);
         attrs->modulusBits = bits;
     } else {
         uint8_t value[sizeof attrs->value] = {};
-        size_t len = 0;
         CK_RV r = cmd(0x11, 0x21).addName(*o).send(hSession, 34);
         if (r) {
             logResult("EToken72K GetPublicKey 1 APDU get GOST public key error ", r);
             return OBJINIT_CARD_ERROR;
         }
-        appendReversed(value, kGostHalf, &len);
+        if (!halfReversed(value)) {
+            logResult("EToken72K GetPublicKey GOST public key length error ", replyData().size());
+            return OBJINIT_CARD_ERROR;
+        }
         r = cmd(0x11, 0x24).addName(*o).send(hSession, 34);
         if (r) {
             logResult("EToken72K GetPublicKey 2 APDU get GOST public key error ", r);
             return OBJINIT_CARD_ERROR;
         }
-        size_t second = 0;
-        appendReversed(value + len, kGostHalf, &second);
+        if (!halfReversed(value + kGostHalf)) {
+            logResult("EToken72K GetPublicKey GOST public key length error ", replyData().size());
+            return OBJINIT_CARD_ERROR;
+        }
         std::memcpy(attrs->value, value, sizeof value);
-        attrs->valueLen = len + second;
+        attrs->valueLen = kGostValue;
     }
     VORT_PKCS11_Debug("EToken72K GetPublicKey CKR_OK");
     return 0;
@@ -269,7 +286,7 @@ CK_RV fGetCertificateET72K(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_
         return OBJINIT_CARD_ERROR;
     }
     r = cmd(0x12, 0x41).add(0x00).add(0x00).send(hSession, 4);
-    if (r == 0 && replyData().size() < 2) r = CKR_DEVICE_ERROR;
+    if (r == 0 && replyData().size() != 2) r = CKR_DEVICE_ERROR;
     if (r) {
         logResult("EToken72K GetCertificate 2 APDU error ", r);
         return OBJINIT_CARD_ERROR;
@@ -287,8 +304,10 @@ CK_RV fGetCertificateET72K(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_
             logResult("EToken72K GetCertificate 3 APDU error ", r);
             return OBJINIT_CARD_ERROR;
         }
-        auto d = replyData();
-        copyBytes(body.get() + off, d.data(), std::min({d.size(), kPiece, kCertBuffer - off}));
+        if (!pieceAt(body.get() + off, off, len)) {
+            logResult("EToken72K GetCertificate piece length error ", replyData().size());
+            return OBJINIT_CARD_ERROR;
+        }
     }
     return VORT_ReadCertificate(TOKEN_TYPE_ET72K, body.get(), len, static_cast<VORT_CERT_ATTRS *>(o->pAttrs));
 }

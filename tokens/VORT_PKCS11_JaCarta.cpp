@@ -41,9 +41,9 @@ CK_RV signRsa(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, const VORT_OBJEC
     c.addName(key).add(0x01).add(0x00).add(block, sizeof block);
     const CK_RV r = c.sendExtended(hSession, kWholeReply);
     if (r) return signFailed(kJC, "JaCarta Sign APDU sign RSA error ", r, hSignKeyJC);
-    // No signature, or more than a 2048-bit key gives, is no signature.
+    // The card signs the whole 256-byte block: its signature is as long.
     auto d = replyData();
-    if (d.empty() || d.size() > sizeof sig) {
+    if (d.size() != sizeof sig) {
         logResult("JaCarta Sign RSA signature length ", d.size());
         return CKR_FUNCTION_FAILED;
     }
@@ -86,8 +86,8 @@ CK_RV writeCertificate(CK_SESSION_HANDLE hSession, const uint8_t *body, size_t b
 CK_RV fSelectAppletJC(CK_SESSION_HANDLE hSession) { return selectApplet(kJC, hSession, kAid, sizeof kAid); }
 
 CK_RV fCreateObjectJC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
-                      CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR) {
-    return storeCertificate(kJC, hSession, pTemplate, ulCount, writeCertificate);
+                      CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
+    return storeCertificate(kJC, hSession, pTemplate, ulCount, writeCertificate, phObject);
 }
 
 CK_RV fGenerateKeyPairJC(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -123,6 +123,7 @@ CK_RV fGenerateRandomJC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_BYT
         logResult("JaCarta GenerateRandom error too big len ", ulRandomLen);
         return CKR_ARGUMENTS_BAD;
     }
+    if (ulRandomLen == 0) return CKR_OK;  // nothing asked, nothing sent
     const CK_RV r = cmd(0x14, 0x31).addWord(ulRandomLen).send(hSession, DWORD(ulRandomLen + 2));
     if (r == kSwNotLoggedIn) {
         VORT_PKCS11_Debug("JaCarta GenerateRandom CKR_USER_NOT_LOGGED_IN");
@@ -132,9 +133,10 @@ CK_RV fGenerateRandomJC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_BYT
         logResult("JaCarta GenerateRandom CKR_FUNCTION_FAILED", r);
         return CKR_FUNCTION_FAILED;
     }
-    // Fewer bytes than asked for would leave part of the buffer not random.
+    // Fewer bytes than asked for would leave part of the buffer not random;
+    // more are not what was asked for either.
     auto d = replyData();
-    if (d.size() < ulRandomLen) {
+    if (d.size() != ulRandomLen) {
         logResult("JaCarta GenerateRandom short reply ", d.size());
         return CKR_FUNCTION_FAILED;
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <span>
+#include <utility>
 
 #include "VORT_PKCS11_KAZTOKEN.h"
 #include "VORT_PKCS11_TokenRules.h"
@@ -169,16 +170,24 @@ VORT_OBJECT *objectAt(CK_OBJECT_HANDLE hObject) {
 
 // Texts of a file read: the map file's (readBinary) or a certificate's.
 struct ReadTexts {
-    const char *blockFailed, *blockTooBig, *restFailed, *restTooBig;
+    const char *blockFailed, *blockTooBig, *restFailed, *restTooBig, *wrongLength;
 };
 constexpr ReadTexts MAP_READ{"KAZTOKEN readBinary APDU read file error ",
                              "KAZTOKEN readBinary APDU buffer too small error",
                              "KAZTOKEN readBinary APDU select map file error ",
-                             "KAZTOKEN readBinary 2 buffer too small error"};
+                             "KAZTOKEN readBinary 2 buffer too small error",
+                             "KAZTOKEN readBinary APDU reply length error "};
 constexpr ReadTexts CERT_READ{"KAZTOKEN GetCertificate APDU read cert error ",
                               "KAZTOKEN GetCertificate cert file too big error",
                               "KAZTOKEN GetCertificate APDU select map file error ",
-                              "KAZTOKEN GetCertificate cert file too big error"};
+                              "KAZTOKEN GetCertificate cert file too big error",
+                              "KAZTOKEN GetCertificate APDU reply length error "};
+// Reading the certificate that a new one replaces.
+constexpr ReadTexts CERT_KEEP_READ{"KAZTOKEN CreateObject read old certificate error ",
+                                   "KAZTOKEN CreateObject old certificate too big error",
+                                   "KAZTOKEN CreateObject read old certificate error ",
+                                   "KAZTOKEN CreateObject old certificate too big error",
+                                   "KAZTOKEN CreateObject old certificate reply length error "};
 
 // Reads the selected file, of the size TLVParser found, in 256-byte blocks
 // and the rest. Every block lands at its own offset, and none past the
@@ -186,8 +195,10 @@ constexpr ReadTexts CERT_READ{"KAZTOKEN GetCertificate APDU read cert error ",
 CK_RV readSelected(CK_SESSION_HANDLE hSession, uint8_t *buffer, unsigned long *pLength, const ReadTexts &texts) {
     const unsigned long capacity = *pLength;
     unsigned long total = 0;
-    auto take = [&](unsigned long offset, const char *tooBig) -> CK_RV {
+    // A block shorter or longer than asked for is a card error, never a gap.
+    auto take = [&](unsigned long offset, size_t asked, const char *tooBig) -> CK_RV {
         const std::span<const uint8_t> data = replyData();
+        if (data.size() != asked) return logged(texts.wrongLength, data.size(), 2);
         total += data.size();
         if (offset > capacity || data.size() > capacity - offset) return logged(tooBig, 3);
         if (!data.empty()) std::memcpy(buffer + offset, data.data(), data.size());
@@ -196,12 +207,12 @@ CK_RV readSelected(CK_SESSION_HANDLE hSession, uint8_t *buffer, unsigned long *p
     for (unsigned i = 0; i < hiByte; ++i) {
         if (const CK_RV r = send(hSession, Apdu{0x00, 0xB0, uint8_t(i), 0x00, 0x00}, 258))
             return logged(texts.blockFailed, r, 2);
-        if (const CK_RV r = take(i * 256UL, texts.blockTooBig)) return r;
+        if (const CK_RV r = take(i * 256UL, 256, texts.blockTooBig)) return r;
     }
     if (loByte != 0) {
         if (const CK_RV r = send(hSession, Apdu{0x00, 0xB0, hiByte, 0x00, loByte}, DWORD(loByte) + 2))
             return logged(texts.restFailed, r, 2);
-        if (const CK_RV r = take(hiByte * 256UL, texts.restTooBig)) return r;
+        if (const CK_RV r = take(hiByte * 256UL, loByte, texts.restTooBig)) return r;
     }
     *pLength = total;
     return 0;
@@ -237,17 +248,62 @@ long findEntry(const uint8_t *map, unsigned long mapLength, const uint8_t *entry
     return found;
 }
 
+// Puts an EF back as it was before a rewrite that failed after the old
+// file was deleted: whatever the rewrite left goes, and a file that was
+// there is created again with its old bytes. One attempt; 0 or the first
+// failing result.
+CK_RV putBackFile(CK_SESSION_HANDLE hSession, std::initializer_list<uint8_t> dir, uint8_t f1, uint8_t f2,
+                  const uint8_t *old, unsigned long oldLength, bool existed) {
+    if (const CK_RV r = selectPath(hSession, dir)) return r;
+    const CK_RV del = send(hSession, Apdu{0x00, 0xE4, 0x00, 0x00, 0x02, f1, f2}, 4);
+    if (del != 0 && del != SW_FILE_NOT_FOUND) return del;
+    if (!existed) return 0;
+    if (const CK_RV r = createFile(hSession, efTemplate(f1, f2, oldLength))) return r;
+    return VORT_WriteBinaryKT(hSession, old, 0, oldLength);
+}
+
 // Rewrites the map file with this image: DELETE FILE, CREATE FILE of the
-// new size, the image written. 0, 2 (card error) or 6 (the write failed).
-CK_RV writeMapImage(CK_SESSION_HANDLE hSession, const uint8_t *image, unsigned long length) {
+// new size, the image written. A CREATE FILE or write that fails once the
+// old file is gone puts the previous image back. 0, 2 (card error), 6 (the
+// write failed) or 7 (failed, and the previous map is not back either).
+CK_RV writeMapImage(CK_SESSION_HANDLE hSession, const uint8_t *image, unsigned long length, const uint8_t *previous,
+                    unsigned long previousLength) {
     if (const CK_RV r = selectPath(hSession, {0x10, 0x00, 0x10, 0x10}))
         return logged("KAZTOKEN updateMapFile 1 APDU read file error ", r, 2);
     const CK_RV del = send(hSession, Apdu{0x00, 0xE4, 0x00, 0x00, 0x02, 0x10, 0x10}, 4);
     if (del != 0 && del != SW_FILE_NOT_FOUND) return logged("KAZTOKEN updateMapFile 2 APDU read file error ", del, 2);
+    CK_RV rv = 0;
     if (const CK_RV r = createFile(hSession, efTemplate(0x10, 0x10, length)))
-        return logged("KAZTOKEN updateMapFile 3 APDU read file error ", r, 2);
-    if (const CK_RV r = VORT_WriteBinaryKT(hSession, image, 0, length))
-        return logged("KAZTOKEN updateMapFile write binary error ", r, 6);
+        rv = logged("KAZTOKEN updateMapFile 3 APDU read file error ", r, 2);
+    else if (const CK_RV w = VORT_WriteBinaryKT(hSession, image, 0, length))
+        rv = logged("KAZTOKEN updateMapFile write binary error ", w, 6);
+    if (rv == 0) return 0;
+    // Without the map every container would drop out of the listing.
+    if (const CK_RV r = putBackFile(hSession, {0x10, 0x00, 0x10, 0x10}, 0x10, 0x10, previous, previousLength, del == 0))
+        return logged("KAZTOKEN updateMapFile map file not restored ", r, 7);
+    return rv;
+}
+
+// The map image with the entry appended (mode 0) or removed (mode 1) into
+// image. 0, 1 entry not found, 3 the new image would not fit.
+CK_RV buildMapImage(int mode, const uint8_t *map, unsigned long mapLength, const uint8_t *entry,
+                    unsigned long entryLength, uint8_t (&image)[MAPFILE_SIZE], unsigned long *length) {
+    std::memset(image, 0, sizeof image);
+    if (mapLength > MAPFILE_SIZE) return logged("KAZTOKEN updateMapFile map file too big ", mapLength, 3);
+    if (mode == 1) {
+        const long p = findEntry(map, mapLength, entry, entryLength);
+        if (p < 0) return logged("KAZTOKEN updateMapFile Label not found in map file ", 1);
+        const unsigned long rest = (unsigned long)p + entryLength + 1;
+        std::memcpy(image, map, size_t(p));
+        std::memcpy(image + p, map + rest, mapLength - rest);
+        *length = mapLength - entryLength - 1;
+    } else {
+        if (entryLength > MAPFILE_SIZE - mapLength)
+            return logged("KAZTOKEN updateMapFile map file too big ", mapLength + entryLength, 3);
+        std::memcpy(image, map, mapLength);
+        std::memcpy(image + mapLength, entry, entryLength);
+        *length = mapLength + entryLength;
+    }
     return 0;
 }
 
@@ -312,14 +368,47 @@ bool mapHasRoom() {
     return tmpObjCount < MAPFILE_ENTRIES && mapFileLen <= MAPFILE_SIZE - NEW_ENTRY_LEN;
 }
 
+// Writes the map back to the image the last enumeration read, over the
+// one an operation wrote with the entry appended (mode 0) or removed
+// (mode 1); should that fail, the operation's image goes back on the card.
+CK_RV restoreMap(CK_SESSION_HANDLE hSession, int mode, const uint8_t *entry, unsigned long entryLength) {
+    static uint8_t written[MAPFILE_SIZE];
+    unsigned long length = 0;
+    if (const CK_RV r = buildMapImage(mode, mapFile, mapFileLen, entry, entryLength, written, &length)) return r;
+    return writeMapImage(hSession, mapFile, mapFileLen, written, length);
+}
+
 // Undoes a key generation that failed after its map entry was written:
-// removes the key files of the ID that may exist and writes the map back as
-// it was, so the map lists no container without its keys.
-void undoContainer(CK_SESSION_HANDLE hSession, uint8_t id) {
-    for (uint8_t dir : {DIR_PRIVATE, DIR_PUBLIC})
-        if (selectContainerFile(hSession, dir, id) == 0) send(hSession, Apdu{0x00, 0xE4, 0x00, 0x00}, 4);
-    if (const CK_RV r = writeMapImage(hSession, mapFile, mapFileLen))
+// the map goes back to the image before, and only then do the key files
+// this call created go (a map that still lists the container keeps its
+// files, or every later enumeration would fail on it). Files the card
+// already held under the ID are never touched.
+void undoContainer(CK_SESSION_HANDLE hSession, const uint8_t *entry, unsigned long entryLength, uint8_t id,
+                   bool privateMade, bool publicMade) {
+    if (const CK_RV r = restoreMap(hSession, 0, entry, entryLength)) {
         VORT_PKCS11_DebugD("KAZTOKEN GenerateKeyPair map file not restored ", 1, r);
+        return;
+    }
+    for (auto [dir, made] : {std::pair{DIR_PRIVATE, privateMade}, std::pair{DIR_PUBLIC, publicMade}})
+        if (made && selectContainerFile(hSession, dir, id) == 0) send(hSession, Apdu{0x00, 0xE4, 0x00, 0x00}, 4);
+}
+
+// After a certificate was written: the table read again, and the handle of
+// the container's certificate record handed out (none when the map does
+// not list the container).
+CK_RV certificateStored(CK_SESSION_HANDLE hSession, uint8_t id, CK_OBJECT_HANDLE_PTR phObject) {
+    oiFlags |= 1;
+    const VORT_SESSION *s = VORT_SessionEntry(hSession);
+    const CK_RV reload = VORTObjectsInit(hSession, s ? s->tokenType : TOKEN_TYPE_KT);
+    if (reload == OBJINIT_NO_MEMORY) return CKR_HOST_MEMORY;
+    if (reload == OBJINIT_CARD_ERROR) return CKR_DEVICE_ERROR;
+    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+    for (CK_ULONG i = 0; VORTObj && i < ulObjCount && !found; ++i) {
+        const VORT_OBJECT &o = VORTObj[i];
+        if (o.hObject != OBJECT_HANDLE_UNUSED && o.objClass == CKO_CERTIFICATE && o.id[0] == id) found = o.hObject;
+    }
+    if (phObject) *phObject = found;
+    return logged("KAZTOKEN CreateObject CKR_OK", CKR_OK);
 }
 
 CK_RV signFailed(const char *text, CK_RV r) {
@@ -368,24 +457,9 @@ CK_RV mapFileParser(const uint8_t *data, unsigned long length) {
 CK_RV updateMapFile(CK_SESSION_HANDLE hSession, int mode, const uint8_t *map, unsigned long mapLength,
                     const uint8_t *entry, unsigned long entryLength) {
     static uint8_t image[MAPFILE_SIZE];
-    std::memset(image, 0, sizeof image);
-    unsigned long length;
-    if (mapLength > MAPFILE_SIZE) return logged("KAZTOKEN updateMapFile map file too big ", mapLength, 3);
-    if (mode == 1) {
-        const long p = findEntry(map, mapLength, entry, entryLength);
-        if (p < 0) return logged("KAZTOKEN updateMapFile Label not found in map file ", 1);
-        const unsigned long rest = (unsigned long)p + entryLength + 1;
-        std::memcpy(image, map, size_t(p));
-        std::memcpy(image + p, map + rest, mapLength - rest);
-        length = mapLength - entryLength - 1;
-    } else {
-        if (entryLength > MAPFILE_SIZE - mapLength)
-            return logged("KAZTOKEN updateMapFile map file too big ", mapLength + entryLength, 3);
-        std::memcpy(image, map, mapLength);
-        std::memcpy(image + mapLength, entry, entryLength);
-        length = mapLength + entryLength;
-    }
-    return writeMapImage(hSession, image, length);
+    unsigned long length = 0;
+    if (const CK_RV r = buildMapImage(mode, map, mapLength, entry, entryLength, image, &length)) return r;
+    return writeMapImage(hSession, image, length, map, mapLength);
 }
 
 CK_RV readBinary(CK_SESSION_HANDLE hSession, uint8_t *buffer, unsigned long *pLength) {
@@ -508,8 +582,8 @@ CK_RV fGetPublicKeyKT(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_OBJEC
         if (const CK_RV r = send(hSession, Apdu{0x00, 0x46, 0x81, id, 0x00}, 258))
             return logged("KAZTOKEN GetPublicKey APDU get RSA public key error ", r, 2);
         const std::span<const uint8_t> data = replyData();
-        if (data.size() > MODULUS_MAX)
-            return logged("KAZTOKEN GetPublicKey RSA modulus too long ", data.size(), 2);
+        if (data.empty() || data.size() > MODULUS_MAX)
+            return logged("KAZTOKEN GetPublicKey RSA modulus length error ", data.size(), 2);
         // The card gives the modulus least significant byte first.
         std::reverse_copy(data.begin(), data.end(), a->modulus);
         a->modulusBits = CK_ULONG(8 * data.size());
@@ -517,9 +591,9 @@ CK_RV fGetPublicKeyKT(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_OBJEC
         if (const CK_RV r = send(hSession, Apdu{0x00, 0x46, 0x81, id, 0x42}, 66))
             return logged("KAZTOKEN GetPublicKey APDU get GOST public key error ", r, 2);
         const std::span<const uint8_t> data = replyData();
-        if (data.size() > GOST_VALUE_MAX)
-            return logged("KAZTOKEN GetPublicKey GOST public key too long ", data.size(), 2);
-        if (!data.empty()) std::memcpy(a->value, data.data(), data.size());
+        if (data.size() != GOST_VALUE_MAX)
+            return logged("KAZTOKEN GetPublicKey GOST public key length error ", data.size(), 2);
+        std::memcpy(a->value, data.data(), data.size());
         a->valueLen = CK_ULONG(data.size());
     }
     return logged("KAZTOKEN GetPublicKey CKR_OK", 0);
@@ -538,7 +612,7 @@ CK_RV fGetCertificateKT(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_OBJ
 }
 
 CK_RV fCreateObjectKT(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                      CK_OBJECT_HANDLE_PTR) {
+                      CK_OBJECT_HANDLE_PTR phObject) {
     static VORT_CERT_IMPORT cert;
     if (const CK_RV r = VORT_ImportCertificate(TOKEN_TYPE_KT, hSession, pTemplate, ulCount, &cert)) return r;
     // The later of CKA_ID and a matching label names the container.
@@ -547,15 +621,36 @@ CK_RV fCreateObjectKT(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_ATTRI
 
     if (const CK_RV r = selectPath(hSession, {0x10, 0x00, 0x10, 0x00, 0x60, DIR_CERT}))
         return logged("KAZTOKEN CreateObject 1 APDU write certificate error ", r, CKR_FUNCTION_FAILED);
-    const CK_RV s = selectContainerFile(hSession, DIR_CERT, id);
+    // The old certificate is read before it goes, so that a failing write
+    // can put it back.
+    const CK_RV s = selectContainerFile(hSession, DIR_CERT, id, true);
     if (s != 0 && s != SW_FILE_NOT_FOUND)
         return logged("KAZTOKEN CreateObject 2 APDU write certificate error ", s, CKR_FUNCTION_FAILED);
-    send(hSession, Apdu{0x00, 0xE4, 0x00, 0x00, 0x02, 0x00, id}, 4);  // an old certificate goes
-    if (const CK_RV r = createFile(hSession, efTemplate(0x00, id, len)))
-        return logged("KAZTOKEN CreateObject 3 APDU write certificate error ", r, CKR_FUNCTION_FAILED);
-    if (const CK_RV r = VORT_WriteBinaryKT(hSession, cert.body, 0, len))
-        return logged("KAZTOKEN CreateObject write binary error ", r, CKR_FUNCTION_FAILED);
-    return logged("KAZTOKEN CreateObject CKR_OK", CKR_OK);
+    const bool existed = s == 0;
+    static uint8_t old[VORT_CERT_MAX];
+    unsigned long oldLen = 0;
+    if (existed) {
+        if (TLVParser() != 0) return CKR_FUNCTION_FAILED;
+        oldLen = sizeof old;
+        if (readSelected(hSession, old, &oldLen, CERT_KEEP_READ) != 0) return CKR_FUNCTION_FAILED;
+    }
+    const CK_RV del = send(hSession, Apdu{0x00, 0xE4, 0x00, 0x00, 0x02, 0x00, id}, 4);
+    const bool oldGone = existed && del == 0;
+    CK_RV failure = createFile(hSession, efTemplate(0x00, id, len));
+    const bool created = failure == 0;
+    if (failure) {
+        VORT_PKCS11_DebugD("KAZTOKEN CreateObject 3 APDU write certificate error ", 1, failure);
+    } else if ((failure = VORT_WriteBinaryKT(hSession, cert.body, 0, len))) {
+        VORT_PKCS11_DebugD("KAZTOKEN CreateObject write binary error ", 1, failure);
+    } else {
+        return certificateStored(hSession, id, phObject);
+    }
+    if (oldGone || created) {
+        if (const CK_RV r = putBackFile(hSession, {0x10, 0x00, 0x10, 0x00, 0x60, DIR_CERT}, 0x00, id, old, oldLen,
+                                        existed))
+            VORT_PKCS11_DebugD("KAZTOKEN CreateObject certificate not restored ", 1, r);
+    }
+    return CKR_FUNCTION_FAILED;
 }
 
 CK_RV fGenerateRandomKT(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
@@ -608,19 +703,25 @@ CK_RV fGenerateKeyPairKT(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession,
         return logged("KAZTOKEN GenerateKeyPair Update map file error ", r, CKR_FUNCTION_FAILED);
     // The card files each key by its kind; the key files follow the map
     // rewrite directly. From here a failure takes the container away again.
+    // A key file that exists already (6A 89: the ID is taken although the
+    // map does not list it) ends the generation and stays as it is.
     const char *failed = nullptr;
     CK_RV r = createFile(hSession, keyTemplate(gost ? GOST_PRIVATE : RSA_PRIVATE, id));
+    const bool privateMade = r == 0;
+    bool publicMade = false;
     if (r) {
         failed = gost ? "KAZTOKEN GenerateKeyPair 1 APDU gen key pair gost error "
                       : "KAZTOKEN GenerateKeyPair 1 APDU gen key pair rsa error ";
-    } else if ((r = createFile(hSession, keyTemplate(gost ? GOST_PUBLIC : RSA_PUBLIC, id)))) {
-        failed = gost ? nullptr : "KAZTOKEN GenerateKeyPair 2 APDU gen key pair rsa error ";
-    } else if ((r = send(hSession, Apdu{0x00, 0x46, 0x00, id}, 4))) {
-        failed = gost ? nullptr : "KAZTOKEN GenerateKeyPair 3 APDU gen key pair rsa error ";
+    } else {
+        r = createFile(hSession, keyTemplate(gost ? GOST_PUBLIC : RSA_PUBLIC, id));
+        publicMade = r == 0;
+        if (r) failed = gost ? nullptr : "KAZTOKEN GenerateKeyPair 2 APDU gen key pair rsa error ";
+        else if ((r = send(hSession, Apdu{0x00, 0x46, 0x00, id}, 4)))
+            failed = gost ? nullptr : "KAZTOKEN GenerateKeyPair 3 APDU gen key pair rsa error ";
     }
     if (r) {
         if (failed) VORT_PKCS11_DebugD(failed, 1, r);
-        undoContainer(hSession, id);
+        undoContainer(hSession, entry, sizeof entry, id, privateMade, publicMade);
         return CKR_FUNCTION_FAILED;
     }
 
@@ -659,6 +760,8 @@ CK_RV fSignKT(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, CK_BYTE_PT
         if (!t0) pso.add(0x40);
         if (const CK_RV r = send(hSession, pso, 66)) return signFailed("KAZTOKEN Sign APDU sign GOST error ", r);
         const std::span<const uint8_t> data = replyData();
+        if (data.size() != GOST_VALUE_MAX)
+            return logged("KAZTOKEN Sign GOST signature length error ", data.size(), CKR_FUNCTION_FAILED);
         n = data.size();
         std::copy(data.begin(), data.end(), signature);
         break;
@@ -690,6 +793,8 @@ CK_RV fSignKT(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, CK_BYTE_PT
         if (const CK_RV r = send(hSession, second, DWORD(k) + 2))
             return signFailed("KAZTOKEN Sign 2 APDU sign RSA error ", r);
         const std::span<const uint8_t> data = replyData();
+        if (data.size() != k)
+            return logged("KAZTOKEN Sign RSA signature length error ", data.size(), CKR_FUNCTION_FAILED);
         n = data.size();
         std::reverse_copy(data.begin(), data.end(), signature);
         break;
@@ -722,12 +827,23 @@ CK_RV fDestroyObjectKT(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_OBJE
         {DIR_PRIVATE, "KAZTOKEN DestroyObject 3 APDU error ", "KAZTOKEN DestroyObject 4 APDU error "},
         {DIR_CERT, "KAZTOKEN DestroyObject 5 APDU error ", "KAZTOKEN DestroyObject 6 APDU error "},
     };
+    // Until a file has gone the container is whole: a failure puts its map
+    // entry back. A key deleted cannot be put back; then the entry stays out.
+    bool fileDeleted = false;
     for (const Step &step : steps) {
         const CK_RV s = selectContainerFile(hSession, step.dir, id);
         if (s == SW_FILE_NOT_FOUND && step.dir == DIR_CERT) break;  // no certificate
-        if (s) return logged(step.selectFailed, s, CKR_FUNCTION_FAILED);
-        if (const CK_RV d = send(hSession, Apdu{0x00, 0xE4, 0x00, 0x00}, 4))
-            return logged(step.deleteFailed, d, CKR_FUNCTION_FAILED);
+        const char *text = step.selectFailed;
+        CK_RV r = s;
+        if (!r && (r = send(hSession, Apdu{0x00, 0xE4, 0x00, 0x00}, 4))) text = step.deleteFailed;
+        if (r) {
+            VORT_PKCS11_DebugD(text, 1, r);
+            if (!fileDeleted)
+                if (const CK_RV back = restoreMap(hSession, 1, entry, o->nameLen + 1))
+                    VORT_PKCS11_DebugD("KAZTOKEN DestroyObject map file not restored ", 1, back);
+            return CKR_FUNCTION_FAILED;
+        }
+        fileDeleted = true;
     }
     return logged("KAZTOKEN DestroyObject CKR_OK", CKR_OK);
 }

@@ -28,8 +28,10 @@ CK_RV TLVParser();
 // Splits a map image into tmpLabel; 0, or 4 when it breaks the map limits.
 CK_RV mapFileParser(const uint8_t *data, unsigned long length);
 // mode 1 removes the entry (ID and label), any other appends it (with its
-// 00); then rewrites the map file. 0, 1 entry not found, 2 card error,
-// 3 the new image would not fit, 6 the write failed.
+// 00); then rewrites the map file. A CREATE FILE or write that fails puts
+// the map's previous image back. 0, 1 entry not found, 2 card error,
+// 3 the new image would not fit, 6 the write failed, 7 failed and the
+// previous map could not be put back either.
 CK_RV updateMapFile(CK_SESSION_HANDLE hSession, int mode, const uint8_t *map, unsigned long mapLength,
                     const uint8_t *entry, unsigned long entryLength);
 // Reads the selected file in 256-byte blocks; *pLength the capacity in,

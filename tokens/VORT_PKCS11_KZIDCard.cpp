@@ -99,11 +99,40 @@ CK_RV selectCertFile(CK_SESSION_HANDLE hSession, const KeySet &ks, bool checkMas
     return 0;
 }
 
+// Reads `count` bytes (at most 256) from file offset `at` into dst. A reply
+// of another length is a failure, never a gap or a cut.
+bool readExact(CK_SESSION_HANDLE hSession, uint8_t *dst, size_t at, size_t count) {
+    const uint8_t read[] = {0x00, 0xB0, uint8_t(at >> 8), uint8_t(at), uint8_t(count)};
+    if (exchange(hSession, read, DWORD(count + 2)) != 0) return false;
+    const auto data = replyData();
+    if (data.size() != count) {
+        VORT_PKCS11_DebugD("IDCard READ BINARY reply length error ", 1, data.size());
+        return false;
+    }
+    std::copy(data.begin(), data.end(), dst);
+    return true;
+}
+
+// The first `count` bytes of the selected file, read block by block.
+bool readFileStart(CK_SESSION_HANDLE hSession, uint8_t *dst, size_t count) {
+    for (size_t at = 0; at < count; at += kBlock)
+        if (!readExact(hSession, dst + at, at, std::min(kBlock, count - at))) return false;
+    return true;
+}
+
 // Selects the key set's certificate file and writes its length field, for
 // a new body. Each failing step logs its text (steps 1-4) with the result.
+// With keep, the file's first bytes are read into it before anything is
+// written (step 5 when that read fails).
 CK_RV openCertFileForWrite(CK_SESSION_HANDLE hSession, const KeySet &ks, uint16_t length,
-                           const char *const (&texts)[4], int &step) {
+                           const char *const (&texts)[4], int &step, std::span<uint8_t> keep = {}) {
     CK_RV rv = selectCertFile(hSession, ks, true, step);
+    if (rv == 0 && !keep.empty() && !readFileStart(hSession, keep.data(), keep.size())) {
+        step = 5;
+        rv = CKR_DEVICE_ERROR;
+        VORT_PKCS11_Debug("IDCard CreateObject read old certificate error");
+        return rv;
+    }
     if (rv == 0) {
         step = 4;
         const uint8_t writeLength[] = {0x00, 0xD6, 0x00, 0x00, 0x02, uint8_t(length >> 8), uint8_t(length)};
@@ -111,6 +140,15 @@ CK_RV openCertFileForWrite(CK_SESSION_HANDLE hSession, const KeySet &ks, uint16_
     }
     if (rv != 0) VORT_PKCS11_DebugD(texts[step - 1], 1, rv);
     return rv;
+}
+
+// Writes back the first bytes of the key set's certificate file as they
+// were before a certificate write failed (one attempt).
+void restoreCertFile(CK_SESSION_HANDLE hSession, const KeySet &ks, std::span<const uint8_t> old) {
+    int step = 0;
+    CK_RV rv = selectCertFile(hSession, ks, true, step);
+    if (rv == 0) rv = VORT_WriteBinaryIDC(hSession, old.data(), 0, uint16_t(old.size()));
+    if (rv != 0) VORT_PKCS11_DebugD("IDCard CreateObject certificate not restored ", 1, rv);
 }
 
 // A new attribute block with the class template's values, or null.
@@ -140,22 +178,12 @@ void fillEntry(size_t position, const KeySet &ks, CK_OBJECT_CLASS objClass, void
     ulObjCount = std::max<CK_ULONG>(ulObjCount, position + 1);
 }
 
-// Reads `count` body bytes from file offset `at` into body[at - 2 ...]:
-// only what was asked for is taken, however long the reply.
-bool readBody(CK_SESSION_HANDLE hSession, uint8_t *body, size_t at, size_t count) {
-    const uint8_t read[] = {0x00, 0xB0, uint8_t(at >> 8), uint8_t(at), uint8_t(count)};
-    if (exchange(hSession, read, DWORD(count + 2)) != 0) return false;
-    const auto data = replyData();
-    std::copy_n(data.begin(), std::min(count, data.size()), body + (at - kBodyOffset));
-    return true;
-}
-
 // The key set's certificate object, when its file holds a body that
 // decompresses. 0, or 1 out of memory, 2 card error.
 CK_RV enumerateCertificate(CK_SESSION_HANDLE hSession, const KeySet &ks) {
     int step = 0;
     if (selectCertFile(hSession, ks, false, step) != 0) return OBJINIT_CARD_ERROR;
-    if (exchange(hSession, kReadLength, 4) != 0 || replyData().size() < 2) return OBJINIT_OK;
+    if (exchange(hSession, kReadLength, 4) != 0 || replyData().size() != 2) return OBJINIT_OK;
     const size_t length = size_t(replyData()[0]) << 8 | replyData()[1];
     if (length == 0) return OBJINIT_OK;
     if (length > kCertBody) {
@@ -165,8 +193,9 @@ CK_RV enumerateCertificate(CK_SESSION_HANDLE hSession, const KeySet &ks) {
     uint8_t body[kCertBody] = {};
     const size_t blocks = length / kBlock, rest = length % kBlock;
     for (size_t i = 0; i < blocks; ++i)
-        if (!readBody(hSession, body, i * kBlock + kBodyOffset, kBlock)) return OBJINIT_CARD_ERROR;
-    if (rest && !readBody(hSession, body, blocks * kBlock + kBodyOffset, rest)) return OBJINIT_CARD_ERROR;
+        if (!readExact(hSession, body + i * kBlock, i * kBlock + kBodyOffset, kBlock)) return OBJINIT_CARD_ERROR;
+    if (rest && !readExact(hSession, body + blocks * kBlock, blocks * kBlock + kBodyOffset, rest))
+        return OBJINIT_CARD_ERROR;
 
     VORT_CERT_ATTRS *cert = newBlock(certAttrTempl);
     if (!cert) return OBJINIT_NO_MEMORY;
@@ -196,6 +225,11 @@ CK_RV enumerateKeys(CK_SESSION_HANDLE hSession, const KeySet &ks) {
         return OBJINIT_OK;
     }
     const auto modulus = data.subspan(kKeyHeader);
+    // 81 82 LH LL before the modulus: its length, which the reply must hold.
+    if (data[11] == 0x81 && data[12] == 0x82 && size_t(data[13] << 8 | data[14]) != modulus.size()) {
+        VORT_PKCS11_DebugD("IDCard ObjectsInit CKA_MODULUS length error ", 1, dwReplyLen);
+        return OBJINIT_OK;
+    }
     VORT_PUBKEY_ATTRS *pub = newBlock(pubKeyAttrTempl);
     if (!pub) return OBJINIT_NO_MEMORY;
     std::copy(modulus.begin(), modulus.end(), pub->modulus);
@@ -315,6 +349,7 @@ CK_RV fLoginIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_USER_TYPE r
 CK_RV fLogoutIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession) {
     VORT_SESSION *s = VORT_SessionEntry(hSession);
     if (!s || s->loginState != LOGIN_STATE_LOGGED_IN) return CKR_OK;
+    VORT_OwnReset(*s);
     DWORD protocol = 0;
     const LONG rc = VORT_SCardReconnect(s->hCard, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
                                         SCARD_RESET_CARD, &protocol);
@@ -353,12 +388,19 @@ CK_RV fCreateObjectIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_ATTR
             "IDCard CreateObject 1 APDU error ", "IDCard CreateObject 2 APDU error ",
             "IDCard CreateObject 3 APDU error ", "IDCard CreateObject 4 APDU error "};
         const uint16_t length = uint16_t(cert->bodyLen);
+        // What the write overwrites (the length field and the bytes of the
+        // new body) is read first, so that a failing write can put it back.
+        static uint8_t old[kBodyOffset + VORT_CERT_GZIP_MAX];
+        const std::span<uint8_t> kept(old, kBodyOffset + length);
         int step = 0;
-        if (openCertFileForWrite(hSession, *ks, length, texts, step) != 0) {
-            rv = CKR_FUNCTION_FAILED;
-        } else if (const CK_ULONG w = VORT_WriteBinaryIDC(hSession, cert->body, kBodyOffset, length); w != 0) {
+        const CK_RV opened = openCertFileForWrite(hSession, *ks, length, texts, step, kept);
+        CK_ULONG w = 0;
+        if (opened == 0 && (w = VORT_WriteBinaryIDC(hSession, cert->body, kBodyOffset, length)) != 0)
             VORT_PKCS11_DebugD("IDCard CreateObject write binary APDU error ", 1, w);
+        if (opened != 0 || w != 0) {
             rv = CKR_FUNCTION_FAILED;
+            // A refused length write changed nothing; one lost in PC/SC may have.
+            if (w != 0 || (step == 4 && opened > 0xFFFF)) restoreCertFile(hSession, *ks, kept);
         } else if (phObject) {
             *phObject = ks->certPosition + 1;
         }
@@ -464,9 +506,15 @@ CK_RV fSignIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDa
         VORT_PKCS11_DebugD("IDCard Sign 3 APDU error ", 1, rv);
         return CKR_FUNCTION_FAILED;
     }
+    // The signature is as long as the key set's modulus.
     const auto signature = replyData();
-    if (signature.empty()) {
-        VORT_PKCS11_Debug("IDCard Sign empty signature");
+    const VORT_OBJECT &pub = VORTObj[ks->certPosition + 1];
+    const CK_ULONG modulusLen =
+        ks->certPosition + 1 < ulObjCount && pub.hObject != OBJECT_HANDLE_UNUSED && pub.pAttrs
+            ? static_cast<VORT_PUBKEY_ATTRS *>(pub.pAttrs)->modulusBits / 8
+            : 0;
+    if (signature.empty() || signature.size() != modulusLen) {
+        VORT_PKCS11_DebugD("IDCard Sign signature length error ", 1, signature.size());
         return CKR_FUNCTION_FAILED;
     }
     return VORT_SignOutput(TOKEN_TYPE_IDC, signature.data(), CK_ULONG(signature.size()), pSignature,

@@ -225,3 +225,19 @@ int strindex(const uint8_t *buffer, int bufferLen, const uint8_t *pattern, int p
         if (std::memcmp(buffer + i, pattern, size_t(patternLen)) == 0) return i;
     return -1;
 }
+
+void VORT_LoadSignContext(CK_ULONG tokenType, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE position) {
+    const FamilyDesc *f = tokenType == TOKEN_TYPE_IDC     ? &familyIDC
+                          : tokenType == TOKEN_TYPE_ET72K ? &familyET72K
+                          : tokenType == TOKEN_TYPE_KT    ? &familyKT
+                          : tokenType == TOKEN_TYPE_JC    ? &familyJC
+                                                          : nullptr;
+    if (!f || !mechanism) return;
+    *f->signMechanism = *mechanism;
+    *f->signKey = position;
+}
+
+void VORT_ForgetCardSerial() {
+    std::memset(tokenSN, 0, sizeof tokenSN);
+    tokenSNLen = 0;
+}

@@ -7,10 +7,18 @@
 // The simulator's state is written to the state file after every change
 // and read back at start, so that the same token can be removed (the
 // process ends) and inserted again (a new process on the same file).
+//
+// A fault file (--faults FILE, by default the state file's path with
+// ".fault" added) makes the card refuse one command once: it holds a hex
+// pattern of the command's first bytes ("??" for any byte) and a status
+// word, "00E000001F621D82020100????8302 6A84". The first command that
+// matches is answered with that status instead of reaching the card, and
+// the file is removed.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,15 +41,17 @@ struct Options {
     std::string host = "127.0.0.1";
     int port = 0;
     std::string stateFile;
+    std::string faultFile;
     int connectTimeoutMs = 10000;
     bool trace = false;
+    std::string tap;  // every command and reply, one hexadecimal line each
 };
 
 [[noreturn]] void usage(const char *why) {
     std::fprintf(stderr,
                  "vpcd bridge: %s\n"
                  "usage: vort_vpcd_bridge --family NAME --port N [--host ADDR] [--state FILE]\n"
-                 "                        [--connect-timeout MS] [--trace]\n"
+                 "                        [--faults FILE] [--connect-timeout MS] [--trace] [--tap FILE]\n"
                  "families:",
                  why);
     for (const auto &name : sim::familyNames()) std::fprintf(stderr, " %s", name.c_str());
@@ -60,12 +71,15 @@ Options parse(int argc, char **argv) {
         else if (arg == "--host") o.host = value();
         else if (arg == "--port") o.port = std::atoi(value().c_str());
         else if (arg == "--state") o.stateFile = value();
+        else if (arg == "--faults") o.faultFile = value();
         else if (arg == "--connect-timeout") o.connectTimeoutMs = std::atoi(value().c_str());
         else if (arg == "--trace") o.trace = true;
+        else if (arg == "--tap") o.tap = value();
         else usage(("unknown argument " + arg).c_str());
     }
     if (o.family.empty()) usage("--family is required");
     if (o.port <= 0 || o.port > 65535) usage("--port must be 1-65535");
+    if (o.faultFile.empty() && !o.stateFile.empty()) o.faultFile = o.stateFile + ".fault";
     return o;
 }
 
@@ -153,15 +167,56 @@ bool sendMessage(int fd, const sim::Bytes &payload) {
     return true;
 }
 
+// Appends "> command" or "< reply" to the tap in one write, before the
+// reply goes out: a client that has its answer finds the lines there.
+void tapLine(int fd, char dir, const sim::Bytes &b) {
+    if (fd < 0) return;
+    static const char digits[] = "0123456789ABCDEF";
+    std::string line{dir, ' '};
+    for (uint8_t x : b) {
+        line += digits[x >> 4];
+        line += digits[x & 15];
+    }
+    line += '\n';
+    if (write(fd, line.data(), line.size()) < 0) std::perror("vpcd bridge: tap");
+}
+
 void traceBytes(const char *dir, const sim::Bytes &b) {
     std::fprintf(stderr, "%s", dir);
     for (uint8_t x : b) std::fprintf(stderr, " %02X", x);
     std::fprintf(stderr, "\n");
 }
 
+// The status word with which the fault file refuses this command, if any;
+// the file goes with its one use. A file that cannot be parsed is reported
+// and removed, so a typo never turns into a fault that fires later.
+std::optional<uint16_t> injectedFault(const std::string &faultFile, const sim::Bytes &apdu) {
+    std::string text;
+    if (faultFile.empty() || !readFile(faultFile, text)) return std::nullopt;
+    std::istringstream in(text);
+    std::string pattern, status;
+    in >> pattern >> status;
+    const bool wellFormed = !pattern.empty() && pattern.size() % 2 == 0 && status.size() == 4 &&
+                            pattern.find_first_not_of("0123456789abcdefABCDEF?") == std::string::npos &&
+                            status.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (!wellFormed) {
+        std::fprintf(stderr, "vpcd bridge: fault file %s holds no \"PATTERN SW\"; removed\n", faultFile.c_str());
+        std::remove(faultFile.c_str());
+        return std::nullopt;
+    }
+    if (pattern.size() / 2 > apdu.size()) return std::nullopt;
+    for (size_t i = 0; i < pattern.size() / 2; ++i) {
+        const std::string byte = pattern.substr(2 * i, 2);
+        if (byte != "??" && (byte.find('?') != std::string::npos || std::stoul(byte, nullptr, 16) != apdu[i]))
+            return std::nullopt;
+    }
+    std::remove(faultFile.c_str());
+    return uint16_t(std::stoul(status, nullptr, 16));
+}
+
 // Answers vpcd until it goes away (its reader is gone) or state cannot be kept.
 template <typename Persist>
-void serve(int fd, sim::Card &card, Persist &persist, bool trace) {
+void serve(int fd, sim::Card &card, Persist &persist, bool trace, int tap, const std::string &faultFile) {
     sim::Bytes payload;
     for (;;) {
         uint8_t len[2];
@@ -186,8 +241,12 @@ void serve(int fd, sim::Card &card, Persist &persist, bool trace) {
             continue;
         }
         if (trace) traceBytes(">>", payload);
-        sim::Bytes reply = card.process(payload);
+        tapLine(tap, '>', payload);
+        const std::optional<uint16_t> fault = injectedFault(faultFile, payload);
+        sim::Bytes reply = fault ? sim::Bytes{uint8_t(*fault >> 8), uint8_t(*fault)} : card.process(payload);
+        if (fault) std::fprintf(stderr, "vpcd bridge: fault file: command refused with %04X\n", unsigned(*fault));
         if (trace) traceBytes("<<", reply);
+        tapLine(tap, '<', reply);
         if (!persist() || !sendMessage(fd, reply)) return;
     }
 }
@@ -228,7 +287,10 @@ int main(int argc, char **argv) {
     std::printf("inserted %s on port %d%s\n", o.family.c_str(), o.port, atrOnly ? " atr-only" : "");
     std::fflush(stdout);
 
-    serve(fd, *card, persist, o.trace);
+    int tap = o.tap.empty() ? -1 : open(o.tap.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (!o.tap.empty() && tap < 0) std::fprintf(stderr, "vpcd bridge: cannot open %s: %s\n", o.tap.c_str(), std::strerror(errno));
+    serve(fd, *card, persist, o.trace, tap, o.faultFile);
+    if (tap >= 0) close(tap);
     close(fd);
     return persist() ? 0 : 1;
 }

@@ -343,7 +343,7 @@ class Stack:
         else:
             cmd = args
         self._pcscd_log = self.dir / "pcscd.log"
-        with open(self._pcscd_log, "wb") as log:
+        with open(self._pcscd_log, "ab") as log:  # a restart adds to it
             self.pcscd = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                           preexec_fn=_die_with_parent)
         self.started.append(self.pcscd)
@@ -370,6 +370,32 @@ class Stack:
         if self.pcscd:
             _stop(self.pcscd)
             self.pcscd = None
+
+    def restart_pcscd(self, timeout=10.0):
+        """Kills pcscd (as a crash would) and starts it again on the same
+        socket, readers and ports; every card goes back into its reader
+        from its state file (a bridge ends with the reader it served) and
+        pcscd shows it again before this returns. Clients of the old pcscd
+        keep running."""
+        cards = {r: (c.family, c.state_file) for r, c in self.cards.items()}
+        if self.pcscd:
+            self.pcscd.kill()
+            self.pcscd.wait(5)
+            self.pcscd = None
+        for reader in list(self.cards):
+            self._stop_card(reader)
+        if self._ctx:
+            self._ctx.close()
+            self._ctx = None
+        self._start_pcscd()
+        taken = self._wait_listening({self.port(i) for i in range(self.reader_count)})
+        if taken:
+            raise HarnessError(f"restarted pcscd could not listen on vpcd ports {sorted(taken)}\n" + self.pcscd_log())
+        self._ctx = pcsc.Context()
+        for reader, (family, state_file) in cards.items():
+            self._start_bridge(reader, family, state_file, timeout)
+        for reader in cards:
+            self._ctx.wait_for(self.reader_name(reader), present=True, timeout=timeout)
 
     def pcscd_log(self):
         try:
@@ -403,6 +429,8 @@ class Stack:
                "--connect-timeout", str(int(timeout * 1000))]
         if os.environ.get("VORT_E2E_DEBUG"):
             cmd.append("--trace")
+        if os.environ.get("VORT_E2E_TAP"):
+            cmd += ["--tap", str(self.tap_path(reader))]
         with open(log, "ab") as err:
             proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
                                     preexec_fn=_die_with_parent)
@@ -416,6 +444,11 @@ class Stack:
                                f"{log.read_text(errors='replace').strip()}\n" + self.pcscd_log())
         card.atr_only = line.split()[-1] == "atr-only"
         return card
+
+    def tap_path(self, reader):
+        """With VORT_E2E_TAP set, the bridge of the reader appends every
+        command ("> hex") and reply ("< hex") to this file."""
+        return self.dir / f"tap-{reader}.log"
 
     def remove(self, reader, timeout=5.0):
         """Pulls the token out of reader and waits until pcscd sees it gone."""
@@ -471,11 +504,13 @@ def preflight():
 
 def serve(families, command):
     """Runs command beside a stack with one token of each family, reader by
-    reader; PCSCLITE_CSOCK_NAME in its environment points at the stack."""
+    reader; PCSCLITE_CSOCK_NAME in its environment points at the
+    stack, VORT_E2E_STACK_DIR at its directory (logs, state files, taps)."""
     try:
         with Stack(entries=(len(families) + READERS_PER_ENTRY - 1) // READERS_PER_ENTRY) as stack:
             stack.insert_all(dict(enumerate(families)))
-            return subprocess.run(command, env=stack.env).returncode
+            env = dict(stack.env, VORT_E2E_STACK_DIR=str(stack.dir))
+            return subprocess.run(command, env=env).returncode
     except Unavailable as e:
         print(e, file=sys.stderr)
         return SKIP_EXIT

@@ -32,7 +32,7 @@ class ET72KReadTest(ReadTests, ET72KCase):
         session = lib.openSession(int(SLOT))
         with self.assertRaises(PyKCS11.PyKCS11Error) as e:
             session.generateRandom(16)
-        self.assertEqual(e.exception.value, PyKCS11.CKR_FUNCTION_NOT_SUPPORTED)
+        self.assertEqual(e.exception.value, PyKCS11.CKR_RANDOM_NO_RNG)
         session.closeSession()
 
 

@@ -106,10 +106,11 @@ class IdCardReadTest(IdCardCase):
         lib.getSlotList()
         session = lib.openSession(int(SLOT), PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
         try:
-            for call in (lambda: session.generateRandom(16), lambda: session.setPin(PIN, "4321")):
+            for call, code in ((lambda: session.generateRandom(16), PyKCS11.CKR_RANDOM_NO_RNG),
+                               (lambda: session.setPin(PIN, "4321"), PyKCS11.CKR_FUNCTION_NOT_SUPPORTED)):
                 with self.assertRaises(PyKCS11.PyKCS11Error) as e:
                     call()
-                self.assertEqual(e.exception.value, PyKCS11.CKR_FUNCTION_NOT_SUPPORTED)
+                self.assertEqual(e.exception.value, code)
         finally:
             session.closeSession()
 
@@ -197,33 +198,38 @@ class IdCardLogoutTest(IdCardCase):
         key = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_ID, (0x87,))])[0]
         return bytes(session.sign(key, self.DATA, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS, None)))
 
-    def assertRefusedByTheCard(self, session):
+    def assertNotLoggedIn(self, session):
+        self.assertEqual(session.getSessionInfo().state, PyKCS11.CKS_RO_PUBLIC_SESSION)
         with self.assertRaises(PyKCS11.PyKCS11Error) as e:
             self.sign(session)
-        self.assertEqual(e.exception.value, PyKCS11.CKR_FUNCTION_FAILED)
+        self.assertEqual(e.exception.value, PyKCS11.CKR_USER_NOT_LOGGED_IN)
 
-    def test_after_logout_a_session_that_never_logged_in_cannot_sign(self):
+    def test_logout_from_one_session_logs_every_session_out(self):
         user = self.open()
         user.login(PIN)
         self.assertEqual(len(self.sign(user)), 256)
-        # While it is logged in, any session reaches the verified card.
+        # The login is the application's: every session of the token signs.
         other = self.open()
+        self.assertEqual(other.getSessionInfo().state, PyKCS11.CKS_RO_USER_FUNCTIONS)
         self.assertEqual(len(self.sign(other)), 256)
         other.closeSession()
-        stale = self.open()
+        earlier = self.open()
 
         user.logout()
-        self.assertEqual(user.getSessionInfo().state, PyKCS11.CKS_RO_PUBLIC_SESSION)  # and still open
-        self.assertRefusedByTheCard(self.open())
-        # pcscd tells a connection made before the reset of it: no signature either.
-        with self.assertRaises(PyKCS11.PyKCS11Error) as e:
-            self.sign(stale)
-        self.assertEqual(e.exception.value, PyKCS11.CKR_DEVICE_ERROR)
+        self.assertNotLoggedIn(user)
+        self.assertNotLoggedIn(self.open())
+        # A connection made before the reset reconnects and goes on, logged out.
+        self.assertNotLoggedIn(earlier)
+        earlier.login(PIN)
+        self.assertEqual(len(self.sign(earlier)), 256)
 
-    def test_closing_a_logged_in_session_ends_the_verification_too(self):
-        keeper = self.open()  # keeps a connection, so pcscd keeps the card powered
+    def test_closing_the_last_session_ends_the_verification_too(self):
+        keeper = self.open()
         user = self.open()
         user.login(PIN)
         user.closeSession()
-        self.assertRefusedByTheCard(self.open())
-        self.assertEqual(keeper.getSessionInfo().state, PyKCS11.CKS_RO_PUBLIC_SESSION)
+        # Another session is open: the login stays.
+        self.assertEqual(keeper.getSessionInfo().state, PyKCS11.CKS_RO_USER_FUNCTIONS)
+        self.assertEqual(len(self.sign(keeper)), 256)
+        keeper.closeSession()
+        self.assertNotLoggedIn(self.open())

@@ -42,9 +42,8 @@ class JCReadTest(ReadTests, JCCase):
             draws = [bytes(session.generateRandom(256)) for _ in range(2)]
             self.assertEqual([len(d) for d in draws], [256, 256])
             self.assertNotEqual(draws[0], draws[1])
-            with self.assertRaises(PyKCS11.PyKCS11Error) as e:
-                session.generateRandom(257)
-            self.assertEqual(e.exception.value, PyKCS11.CKR_ARGUMENTS_BAD)
+            # Longer draws take several card commands.
+            self.assertEqual(len(bytes(session.generateRandom(700))), 700)
         finally:
             session.closeSession()
 

@@ -106,9 +106,8 @@ class KazTokenReadTest(KazTokenCase):
             a, b = bytes(session.generateRandom(256)), bytes(session.generateRandom(256))
             self.assertEqual(len(a), 256)
             self.assertNotEqual(a, b)
-            with self.assertRaises(PyKCS11.PyKCS11Error) as e:
-                session.generateRandom(257)
-            self.assertEqual(e.exception.value, PyKCS11.CKR_ARGUMENTS_BAD)
+            # Longer draws take several card commands.
+            self.assertEqual(len(bytes(session.generateRandom(700))), 700)
         finally:
             session.closeSession()
 
@@ -183,6 +182,38 @@ class KazTokenDeleteTest(KazTokenCase):
         self.assertNotIn("Certificate Object", out)
         self.assertNotIn(RSA_LABEL, out)
         self.assertEqual(out.count(f"label:      {GOST_LABEL}"), 2)
+
+
+class KazTokenMapFaultTest(KazTokenCase):
+    """A full card: the map file's CREATE FILE answers 6A 84 once, in a key
+    generation and in a deletion. The module puts the previous map back,
+    and the token lists every container as before."""
+
+    # CREATE FILE of the map file (83 02 10 10), whatever its size.
+    MAP_CREATE = "00E000001F621D820201008002????83021010"
+
+    def fail_map_create_once(self):
+        fault = Path(str(self.stack.cards[0].state_file) + ".fault")
+        fault.write_text(f"{self.MAP_CREATE} 6A84\n")
+        return fault
+
+    def assert_listing_kept(self, action):
+        before = self.listing()
+        self.assertEqual(before.count(f"label:      {RSA_LABEL}"), 3)
+        map_before = self.token().files["100010101010"]
+        fault = self.fail_map_create_once()
+        r = action()
+        self.assertNotEqual(r.returncode, 0)
+        self.assertFalse(fault.exists(), "the map's CREATE FILE was never refused")
+        self.assertEqual(self.token().files["100010101010"], map_before)
+        self.assertEqual(self.listing(), before)
+
+    def test_key_generation_whose_map_create_fails(self):
+        self.assert_listing_kept(lambda: self.tool("--keypairgen", "--key-type", "rsa:2048", check=False))
+
+    def test_deletion_whose_map_create_fails(self):
+        self.assert_listing_kept(
+            lambda: self.tool("--delete-object", "--type", "cert", "--id", "01", check=False))
 
 
 class KazTokenPinTest(KazTokenCase):

@@ -33,18 +33,21 @@ struct Reader {
     std::string name;
     std::shared_ptr<sim::Card> card;
     unsigned long extraState = 0;
+    unsigned events = 0;
 };
 
 struct Failure {
     long code = 0;
     unsigned remaining = 0;  // 0 with active = every call
     bool always = false;
+    unsigned passing = 0;  // calls that still succeed before the first failure
 };
 
 struct Connection {
     size_t reader;
     std::shared_ptr<sim::Card> card;  // the card the connection was made to
     bool resetByOther = false;        // another connection reset the card since
+    bool inTransaction = false;
 };
 
 struct State {
@@ -75,6 +78,10 @@ long enter(Call call) {
     ++s.counts[call];
     auto it = s.failures.find(call);
     if (it == s.failures.end()) return 0;
+    if (it->second.passing > 0) {
+        --it->second.passing;
+        return 0;
+    }
     long code = it->second.code;
     if (!it->second.always && --it->second.remaining == 0) s.failures.erase(it);
     return code;
@@ -140,12 +147,34 @@ size_t addReader(const std::string &name, std::shared_ptr<sim::Card> card) {
 
 void insertCard(size_t reader, std::shared_ptr<sim::Card> card) {
     std::lock_guard lock(st().mutex);
-    st().readers.at(reader).card = std::move(card);
+    Reader &r = st().readers.at(reader);
+    if (r.card) ++r.events;
+    r.card = std::move(card);
+    if (r.card) ++r.events;
 }
 
 void removeCard(size_t reader) {
     std::lock_guard lock(st().mutex);
-    st().readers.at(reader).card.reset();
+    Reader &r = st().readers.at(reader);
+    if (r.card) ++r.events;
+    r.card.reset();
+}
+
+void resetByOtherProcess(size_t reader) {
+    std::lock_guard lock(st().mutex);
+    auto &card = st().readers.at(reader).card;
+    if (!card) return;
+    card->powerOff();
+    card->powerOn();
+    for (auto &[handle, c] : st().connections)
+        if (c.card == card) c.resetByOther = true;
+}
+
+size_t heldTransactions() {
+    std::lock_guard lock(st().mutex);
+    size_t n = 0;
+    for (auto &[handle, c] : st().connections) n += c.inTransaction;
+    return n;
 }
 
 void setExtraState(size_t reader, unsigned long bits) {
@@ -167,9 +196,9 @@ std::shared_ptr<sim::Card> card(size_t reader) {
     return st().readers.at(reader).card;
 }
 
-void failCall(Call call, long code, unsigned times) {
+void failCall(Call call, long code, unsigned times, unsigned after) {
     std::lock_guard lock(st().mutex);
-    st().failures[call] = Failure{code, times, times == 0};
+    st().failures[call] = Failure{code, times, times == 0, after};
 }
 
 void clearFailures() {
@@ -327,6 +356,7 @@ LONG WINAPI VORT_SCardGetStatusChange(SCARDCONTEXT, DWORD dwTimeout,
             state = SCARD_STATE_EMPTY | DWORD(r->extraState);
             rs.cbAtr = 0;
         }
+        if (r) state |= DWORD(r->events & 0xFFFF) << 16;
         if (state != (rs.dwCurrentState & ~DWORD(SCARD_STATE_CHANGED))) {
             state |= SCARD_STATE_CHANGED;
             changed = true;
@@ -383,6 +413,30 @@ LONG WINAPI VORT_SCardReconnect(SCARDHANDLE hCard, DWORD, DWORD dwPreferredProto
     }
     c.resetByOther = false;
     *pdwActiveProtocol = proto;
+    return SCARD_S_SUCCESS;
+}
+
+LONG WINAPI SCardBeginTransaction(SCARDHANDLE hCard) {
+    passGate(Call::BeginTransaction);
+    std::lock_guard lock(st().mutex);
+    if (long rc = enter(Call::BeginTransaction)) return LONG(rc);
+    auto it = st().connections.find(long(hCard));
+    if (it == st().connections.end()) return SCARD_E_INVALID_HANDLE;
+    Reader &r = st().readers.at(it->second.reader);
+    if (!r.card || r.card != it->second.card) return SCARD_W_REMOVED_CARD;
+    if (it->second.resetByOther) return SCARD_W_RESET_CARD;
+    it->second.inTransaction = true;
+    return SCARD_S_SUCCESS;
+}
+
+LONG WINAPI SCardEndTransaction(SCARDHANDLE hCard, DWORD) {
+    passGate(Call::EndTransaction);
+    std::lock_guard lock(st().mutex);
+    if (long rc = enter(Call::EndTransaction)) return LONG(rc);
+    auto it = st().connections.find(long(hCard));
+    if (it == st().connections.end()) return SCARD_E_INVALID_HANDLE;
+    if (!it->second.inTransaction) return SCARD_E_NOT_TRANSACTED;
+    it->second.inTransaction = false;
     return SCARD_S_SUCCESS;
 }
 

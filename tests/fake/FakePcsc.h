@@ -11,7 +11,18 @@
 
 namespace fakepcsc {
 
-enum class Call { Establish, Release, ListReaders, GetStatusChange, Connect, Disconnect, Transmit, Reconnect };
+enum class Call {
+    Establish,
+    Release,
+    ListReaders,
+    GetStatusChange,
+    Connect,
+    Disconnect,
+    Transmit,
+    Reconnect,
+    BeginTransaction,
+    EndTransaction
+};
 
 struct ApduRecord {
     std::string reader;
@@ -26,6 +37,8 @@ void reset();
 
 // Add a reader (with a card, or empty when card is null); returns its index.
 size_t addReader(const std::string &name, std::shared_ptr<sim::Card> card = nullptr);
+// Inserting and removing a card count as reader events (the event count
+// PC/SC reports in the upper 16 bits of the event state).
 void insertCard(size_t reader, std::shared_ptr<sim::Card> card);
 void removeCard(size_t reader);
 // Extra state bits reported for a reader (for example SCARD_STATE_MUTE).
@@ -37,8 +50,9 @@ void powerCycle(size_t reader);
 // SCARD_W_RESET_CARD to every transmission until they reconnect.
 std::shared_ptr<sim::Card> card(size_t reader);
 
-// The next `times` calls of `call` fail with `code` (times 0 = every call).
-void failCall(Call call, long code, unsigned times = 1);
+// The next `times` calls of `call` fail with `code` (times 0 = every call),
+// once `after` calls have passed.
+void failCall(Call call, long code, unsigned times = 1, unsigned after = 0);
 void clearFailures();
 
 // The reply the fake returns for the next Transmit, instead of the card's.
@@ -53,6 +67,11 @@ long establishedContext();
 const std::vector<long> &releasedContexts();
 // Number of open card connections.
 size_t openConnections();
+// Connections that hold a transaction now.
+size_t heldTransactions();
+// Resets the reader's card as another process would: every connection to
+// it then reports SCARD_W_RESET_CARD until it reconnects.
+void resetByOtherProcess(size_t reader);
 // Timeout of the last SCardGetStatusChange call.
 unsigned long lastStatusTimeout();
 

@@ -47,7 +47,9 @@ void fillEntry(VORT_OBJECT &e, size_t pos, CK_ULONG type, const Object &o) {
     e.objClass = o.cls;
     e.bPrivate = o.priv;
     std::strncpy(e.label, o.label.c_str(), sizeof e.label - 1);
-    const int n = std::snprintf(reinterpret_cast<char *>(e.name), sizeof e.name, "obj%u", unsigned(pos));
+    // The name the card keeps for the object wherever it stands in the table.
+    const int n = std::snprintf(reinterpret_cast<char *>(e.name), sizeof e.name, "%.40s#%u", o.label.c_str(),
+                                unsigned(o.id));
     e.nameLen = CK_ULONG(n);
     e.bToken = CK_TRUE;
     e.bModifiable = CK_FALSE;
@@ -118,7 +120,7 @@ struct Ops {
         return OBJINIT_OK;
     }
     static CK_RV createObject(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR t, CK_ULONG n,
-                              CK_OBJECT_HANDLE_PTR) {
+                              CK_OBJECT_HANDLE_PTR phObject) {
         ++count("CreateObject");
         if (CK_RV r = send(T, h, INS_CREATE)) return r;
         if (f().createResult) return f().createResult;
@@ -126,6 +128,8 @@ struct Ops {
         for (CK_ULONG i = 0; i < n; ++i)
             if (t[i].type == CKA_LABEL) o.label.assign(static_cast<const char *>(t[i].pValue), t[i].ulValueLen);
         f().objects.push_back(o);
+        // The position the certificate takes in the table read next.
+        *phObject = f().objects.size();
         return CKR_OK;
     }
     static CK_RV destroyObject(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject) {
@@ -180,6 +184,7 @@ struct Ops {
     }
     static CK_RV generateRandom(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE h, CK_BYTE_PTR p, CK_ULONG n) {
         ++count("GenerateRandom");
+        if (n == 0) return f().randomResult;  // only whether there is a generator
         if (CK_RV r = send(T, h, INS_RANDOM)) return r;
         if (f().randomResult) return f().randomResult;
         std::memset(p, 0x42, n);

@@ -124,10 +124,16 @@ protected:
         refresh();
     }
 
-    // A slot-list query: refreshes the slots and marks the table stale.
+    // A slot-list query: refreshes the slots (the table stays unless the card changed).
     void refresh() {
         CK_ULONG n = 0;
         ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    }
+    // Marks the token's table to be read again at its next use, as the
+    // module's own writes do.
+    void rereadTable() {
+        VORT_UseToken(slot_);
+        oiFlags |= 1;
     }
     CK_RV openRv(CK_SESSION_HANDLE &h, CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION) {
         return p11->C_OpenSession(slot_, flags, nullptr, nullptr, &h);

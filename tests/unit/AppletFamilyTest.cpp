@@ -187,10 +187,14 @@ TYPED_TEST(AppletFamilyTest, OpenSelectsTheAppletAndEnumeratesOnly) {
     EXPECT_TRUE(debuglog::contains(this->text("ObjectsInit CKR_OK")));
     EXPECT_EQ(loggedNumber(this->text("ObjectsInit Objects Count = ")), 5u);
 
-    // Already selected on this connection: a rebuild sends the count, the
-    // names and the probes and nothing else.
+    // A slot list that sees the same card sends nothing.
     this->refresh();
     this->clearLog();
+    this->findAll(h);
+    EXPECT_TRUE(this->sent().empty());
+    // Already selected on this connection: a rebuild sends the count, the
+    // names and the probes and nothing else.
+    this->rereadTable();
     this->findAll(h);
     EXPECT_EQ(this->sent(), F::enumeration(this->standardNames()));
 }
@@ -263,7 +267,7 @@ TYPED_TEST(AppletFamilyTest, EmptyTokenFreesTheTable) {
     this->open();
     ASSERT_EQ(ulObjCount, 5u);
     this->card->containers().clear();
-    this->refresh();
+    this->rereadTable();
     debuglog::clear();
     CK_SESSION_HANDLE h = this->open();
     EXPECT_EQ(ulObjCount, 0u);
@@ -294,17 +298,19 @@ TYPED_TEST(AppletFamilyTest, EnumerationFailures) {
     ASSERT_EQ(ulObjCount, 5u);
     const VORT_OBJECT *before = VORTObj;
 
-    this->refresh();
+    this->rereadTable();
     this->failCommand(1, 0x6F00);  // count
     EXPECT_EQ(this->p11->C_FindObjectsInit(h, nullptr, 0), CKR_DEVICE_ERROR);
     EXPECT_EQ(loggedNumber(this->text("ObjectsInit APDU get objects count error ")), 0x6F00u);
-    EXPECT_EQ(VORTObj, before);  // the previous table stays
-    EXPECT_EQ(ulObjCount, 5u);
+    // No part of a table is this card's whole table: none is kept.
+    EXPECT_NE(before, nullptr);
+    EXPECT_EQ(VORTObj, nullptr);
+    EXPECT_EQ(ulObjCount, 0u);
 
     this->failCommand(7, 0x6F00);  // name of the second container
     EXPECT_EQ(this->p11->C_FindObjectsInit(h, nullptr, 0), CKR_DEVICE_ERROR);
     EXPECT_TRUE(debuglog::contains(this->text("ObjectsInit APDU get object name error ")));
-    EXPECT_EQ(ulObjCount, 3u);  // the first container's records
+    EXPECT_EQ(ulObjCount, 0u);
 
     // Still stale: the next search enumerates again.
     this->clearLog();
@@ -314,13 +320,14 @@ TYPED_TEST(AppletFamilyTest, EnumerationFailures) {
     // A count reply without its two bytes is no count.
     for (Bytes reply : {sw(0x9000), Bytes{0x01, 0x90, 0x00}}) {
         SCOPED_TRACE(reply.size());
-        this->refresh();
+        this->rereadTable();
         this->card->tweak = [&](const Bytes &c) -> std::optional<Bytes> {
             if (c == kCount) return reply;
             return std::nullopt;
         };
         EXPECT_EQ(this->p11->C_FindObjectsInit(h, nullptr, 0), CKR_DEVICE_ERROR);
-        EXPECT_EQ(ulObjCount, 5u);
+        EXPECT_EQ(ulObjCount, 0u);
+        this->card->tweak = nullptr;
     }
 }
 
@@ -365,10 +372,13 @@ TYPED_TEST(AppletFamilyTest, LoginResults) {
         EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
         EXPECT_EQ(info.ulDeviceError, c.status);
     }
+    // A card reported gone closes the session; the next slot list finds it again.
     fakepcsc::failCall(fakepcsc::Call::Transmit, SCARD_E_NO_SMARTCARD);
-    EXPECT_EQ(this->login(h), CKR_DEVICE_ERROR);
+    EXPECT_EQ(this->login(h), CKR_DEVICE_REMOVED);
     EXPECT_TRUE(debuglog::contains(this->text("Login CKR_DEVICE_ERROR ")));
-    EXPECT_EQ(this->login(h), CKR_OK);
+    EXPECT_EQ(this->login(h), CKR_SESSION_HANDLE_INVALID);
+    this->refresh();
+    EXPECT_EQ(this->login(this->open()), CKR_OK);
 }
 
 TYPED_TEST(AppletFamilyTest, WrongPinsCountDownToLocked) {
@@ -413,7 +423,7 @@ TYPED_TEST(AppletFamilyTest, FailedLogoutKeepsSelection) {
     this->expectFamilyText(F::kLogoutError, "Logout");
     this->failCommand(1, 0x6F00);
     EXPECT_EQ(F::logout(h), CK_RV(0x6F00));  // the raw status
-    EXPECT_TRUE(VORTSessions[h].bAppletSelected);
+    EXPECT_TRUE(VORT_Token(VORTSessions[h].slotID).appletSelected);
     EXPECT_TRUE(this->card->loggedIn());
 }
 
@@ -426,32 +436,32 @@ TYPED_TEST(AppletFamilyTest, NewConnectionSelectsTheAppletAgain) {
     fakepcsc::powerCycle(this->reader);
     ASSERT_FALSE(this->card->appletSelected());
 
+    // The first session after none selects and reads the table again.
     this->clearLog();
-    CK_SESSION_HANDLE h = this->open();  // table not stale: no card traffic
-    EXPECT_EQ(this->traffic(), 0u);
+    CK_SESSION_HANDLE h = this->open();
+    EXPECT_EQ(this->sent(), F::selection() + F::enumeration(this->standardNames()));
+    this->clearLog();
     ASSERT_EQ(this->login(h), CKR_OK);
-    auto expected = this->commandsOf(F::selection());
-    expected.push_back(F::verify(kPin));
-    EXPECT_EQ(this->commands(), expected);
-    this->refresh();
+    EXPECT_EQ(this->commands(), std::vector<Bytes>{F::verify(kPin)});
     EXPECT_EQ(this->findAll(h).size(), 5u);
 
     // The same connection stays selected.
-    this->refresh();
+    this->rereadTable();
     this->clearLog();
     this->findAll(h);
     EXPECT_EQ(this->commands().front(), kCount);
 }
 
-TYPED_TEST(AppletFamilyTest, SessionAfterPowerDownEnumerates) {
-    using F = TypeParam;
-    this->open();
-    fakepcsc::powerCycle(this->reader);
-    this->refresh();
+// A session beside an open one finds the applet selected: no command.
+TYPED_TEST(AppletFamilyTest, SecondSessionSendsNothing) {
+    CK_SESSION_HANDLE first = this->openLoggedIn();
     this->clearLog();
     CK_SESSION_HANDLE h = this->open();
-    EXPECT_EQ(this->sent(), F::selection() + F::enumeration(this->standardNames()));
+    EXPECT_EQ(this->traffic(), 0u);
     EXPECT_EQ(this->findAll(h).size(), 5u);
+    EXPECT_EQ(this->traffic(), 0u);
+    EXPECT_TRUE(this->card->loggedIn());
+    EXPECT_EQ(this->login(first), CKR_USER_ALREADY_LOGGED_IN);
 }
 
 // ------------------------------------------------------------ PIN change, deletion
@@ -506,13 +516,13 @@ TYPED_TEST(AppletFamilyTest, NoCopyOfAPinStaysInTheReplyBuffers) {
     EXPECT_FALSE(replyBuffersHold(text(newPin)));
 }
 
-// The first command on a connection to a powered-down card: the applet is
+// The first command after another process reset the card: the applet is
 // selected before the PIN change goes out.
-TYPED_TEST(AppletFamilyTest, ChangePinOnANewConnectionSelectsFirst) {
+TYPED_TEST(AppletFamilyTest, ChangePinAfterAResetSelectsFirst) {
     using F = TypeParam;
-    ASSERT_EQ(this->p11->C_CloseSession(this->open()), CKR_OK);
-    fakepcsc::powerCycle(this->reader);
     CK_SESSION_HANDLE h = this->open();
+    fakepcsc::resetByOtherProcess(this->reader);
+    ASSERT_FALSE(this->card->appletSelected());
     this->clearLog();
     ASSERT_EQ(this->setPin(h, kPin, "87654321"), CKR_OK);
     auto c = this->commands();
@@ -534,8 +544,13 @@ TYPED_TEST(AppletFamilyTest, DeleteRemovesTheWholeContainer) {
     EXPECT_EQ(this->object(1).objClass, CKO_PRIVATE_KEY);
     EXPECT_EQ(this->object(1).id[0], 0);
 
+    // The GOST pair keeps its handles; the deleted container's are gone.
+    for (CK_OBJECT_HANDLE gone : {kCert, kRsaPub, kRsaPriv})
+        EXPECT_EQ(this->p11->C_DestroyObject(h, gone), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(this->findAll(h), (std::vector<CK_OBJECT_HANDLE>{kGostPriv, kGostPub}));
+
     this->failCommand(1, 0x6A82);
-    EXPECT_EQ(this->p11->C_DestroyObject(h, 1), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(this->p11->C_DestroyObject(h, kGostPriv), CKR_FUNCTION_FAILED);
     EXPECT_EQ(loggedNumber(this->text("DestroyObject APDU error ")), 0x6A82u);
     EXPECT_EQ(ulObjCount, 2u);
     EXPECT_EQ(this->card->containers().size(), 1u);
@@ -592,6 +607,8 @@ TYPED_TEST(AppletFamilyTest, GostDataBeyondOneCommand) {
     EXPECT_EQ(this->sign(h, this->pattern(most + 1), sig), CKR_DATA_LEN_RANGE);
     EXPECT_TRUE(debuglog::contains(this->text("Sign CKR_DATA_LEN_RANGE")));
     EXPECT_EQ(this->traffic(), 0u);
+    // The refusal ended the operation.
+    ASSERT_EQ(this->signInit(h, CKM_VORT_GOST_SIGN, kGostPriv), CKR_OK);
     ASSERT_EQ(this->sign(h, this->pattern(most), sig), CKR_OK);
     EXPECT_EQ(this->commands()[0].size(), 260u);
 }
@@ -628,6 +645,7 @@ TYPED_TEST(AppletFamilyTest, RsaDataLimitLeavesRoomForThePadding) {
     EXPECT_TRUE(debuglog::contains(this->text("Sign CKR_DATA_LEN_RANGE")));
     EXPECT_EQ(this->traffic(), 0u);
     Bytes data = this->pattern(245);
+    ASSERT_EQ(this->signInit(h, CKM_RSA_PKCS, kRsaPriv), CKR_OK);  // the refusal ended it
     ASSERT_EQ(this->sign(h, data, sig), CKR_OK);
     EXPECT_TRUE(AppletSim::rsaVerify(AppletSim::testRsaKey(), data, sig));
     // 00 01, the eight FF padding needs, 00, the data.
@@ -639,9 +657,9 @@ TYPED_TEST(AppletFamilyTest, RsaDataLimitLeavesRoomForThePadding) {
 
 TYPED_TEST(AppletFamilyTest, KeyHandleGoneAfterARebuild) {
     CK_SESSION_HANDLE h = this->openLoggedIn();
-    ASSERT_EQ(this->signInit(h, CKM_VORT_GOST_SIGN, kGostPub), CKR_OK);
+    ASSERT_EQ(this->signInit(h, CKM_VORT_GOST_SIGN, kGostPriv), CKR_OK);
     this->card->containers().pop_back();
-    this->refresh();
+    this->rereadTable();
     this->findAll(h);
     ASSERT_EQ(ulObjCount, 3u);
     Bytes sig(64);
@@ -721,10 +739,14 @@ TYPED_TEST(AppletFamilyTest, StoresIntoTheContainerTheIdNames) {
     CK_SESSION_HANDLE h = this->openLoggedIn();
     Bytes der = AppletSim::testCertificate();
     this->clearLog();
-    ASSERT_EQ(this->store(h, der, Bytes{0x01}), CKR_OK);
+    CK_OBJECT_HANDLE stored = 0;
+    ASSERT_EQ(this->store(h, der, Bytes{0x01}, {}, &stored), CKR_OK);
     const Bytes &body = *this->card->containers()[1].certificate;
     EXPECT_EQ(AppletSim::gunzip(body), der);
+    // The driver reads the table for the new certificate's handle; the core
+    // takes that table as it is.
     EXPECT_EQ(this->sent(), F::certificateStore(1, this->containerName(1), body) + F::enumeration(this->standardNames()));
+    EXPECT_EQ(stored, 6u);
     EXPECT_TRUE(debuglog::contains(this->text("CreateObject CKR_OK")));
 
     // The rebuilt table holds the new certificate in the GOST container.
@@ -760,12 +782,12 @@ TYPED_TEST(AppletFamilyTest, RejectedTemplatesSendNothing) {
     EXPECT_EQ(this->traffic(), 0u);
 }
 
-TYPED_TEST(AppletFamilyTest, CardRefusesAStoreWithoutLogin) {
+TYPED_TEST(AppletFamilyTest, NoStoreWithoutLogin) {
     CK_SESSION_HANDLE h = this->open();
-    EXPECT_EQ(this->store(h, AppletSim::testCertificate(), Bytes{0x01}), CKR_FUNCTION_FAILED);
-    CK_SESSION_INFO info;
-    ASSERT_EQ(this->p11->C_GetSessionInfo(h, &info), CKR_OK);
-    EXPECT_EQ(info.ulDeviceError, 0x6982u);
+    this->clearLog();
+    EXPECT_EQ(this->store(h, AppletSim::testCertificate(), Bytes{0x01}), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(this->traffic(), 0u);
+    EXPECT_FALSE(this->card->containers()[1].certificate.has_value());
 }
 
 }  // namespace

@@ -84,8 +84,9 @@ protected:
         if (!withBuffer || rv == CKR_OK) sig.resize(len);
         return rv;
     }
-    // C_CreateObject of a certificate template; the handle output is never written.
-    CK_RV store(CK_SESSION_HANDLE h, const Bytes &value, std::optional<Bytes> id, std::optional<std::string> label = {}) {
+    // C_CreateObject of a certificate template; the handle it hands out in *handle.
+    CK_RV store(CK_SESSION_HANDLE h, const Bytes &value, std::optional<Bytes> id, std::optional<std::string> label = {},
+                CK_OBJECT_HANDLE *handle = nullptr) {
         CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
         CK_BBOOL yes = CK_TRUE;
         std::vector<CK_ATTRIBUTE> t{{CKA_CLASS, &cls, sizeof cls},
@@ -95,7 +96,7 @@ protected:
         if (label) t.push_back({CKA_LABEL, label->data(), CK_ULONG(label->size())});
         CK_OBJECT_HANDLE out = 0x77;
         CK_RV rv = p11->C_CreateObject(h, t.data(), CK_ULONG(t.size()), &out);
-        EXPECT_EQ(out, 0x77u);
+        if (handle) *handle = out;
         return rv;
     }
     // The records of a generated GOST pair in the container of this name,

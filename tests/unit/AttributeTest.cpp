@@ -100,9 +100,6 @@ TEST_F(AttributeTest, EveryClassAnswersItsAttributes) {
         {GOST_PRIV, CKA_KEY_TYPE, ulong(CKK_VORT_GOST)}, {GOST_PRIV, CKA_DERIVE, byte(0)},
         // A GOST private key is not preceded by its public key: no pair values.
         {GOST_PRIV, CKA_MODULUS, no}, {GOST_PRIV, CKA_PUBLIC_EXPONENT, no},
-        // A position the family left empty: a zero entry of class 0.
-        {EMPTY, CKA_CLASS, ulong(0)}, {EMPTY, CKA_LABEL, Bytes{}}, {EMPTY, CKA_TOKEN, byte(0)},
-        {EMPTY, CKA_ID, byte(0)}, {EMPTY, CKA_KEY_TYPE, no}, {EMPTY, CKA_VALUE, no},
         // Unknown everywhere.
         {CERT, CKA_APPLICATION, no}, {RSA_PRIV, CKA_OBJECT_ID, no}, {RSA_PUB, 0x80000001UL, no},
     };
@@ -206,9 +203,13 @@ TEST_F(AttributeTest, CertificateIsLoadedOnceOnFirstNeed) {
     ASSERT_EQ(get(CERT, rest), CKR_OK);
     EXPECT_EQ(kt->certLoads[CERT], 1u);
 
-    // A rebuilt table reads it again.
+    // A slot list that sees the same card keeps the table and what it loaded.
     refreshSlots();
-    ASSERT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_OK);
+    ASSERT_EQ(get(CERT, t), CKR_OK);
+    EXPECT_EQ(kt->certLoads[CERT], 1u);
+    // A rebuilt table (the first session after none) reads it again.
+    ASSERT_EQ(p11->C_CloseSession(h), CKR_OK);
+    h = open(TOKEN_TYPE_KT);
     ASSERT_EQ(get(CERT, t), CKR_OK);
     EXPECT_EQ(kt->certLoads[CERT], 2u);
 }
@@ -268,14 +269,16 @@ TEST_F(AttributeTest, CallChecks) {
     EXPECT_EQ(p11->C_GetAttributeValue(0, CERT, &a, 1), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(p11->C_GetAttributeValue(h, 0, &a, 1), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(p11->C_GetAttributeValue(h, EMPTY + 1, &a, 1), CKR_OBJECT_HANDLE_INVALID);
+    // A position the family left empty holds no object.
+    EXPECT_EQ(p11->C_GetAttributeValue(h, EMPTY, &a, 1), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(p11->C_GetAttributeValue(h, CERT, &a, 0), CKR_TEMPLATE_INCOMPLETE);
     EXPECT_EQ(p11->C_GetAttributeValue(h, CERT, nullptr, 1), CKR_ARGUMENTS_BAD);
-    // No login is needed, and a stale table is read as it stands.
+    // No login is needed, and a slot list that sees the same card costs no re-reading.
     refreshSlots();
     EXPECT_EQ(p11->C_GetAttributeValue(h, CERT, &a, 1), CKR_OK);
     EXPECT_EQ(kt->count("ObjectsInit"), 1u);
     ASSERT_EQ(p11->C_CloseSession(h), CKR_OK);
-    EXPECT_EQ(p11->C_GetAttributeValue(h, CERT, &a, 1), CKR_SESSION_CLOSED);
+    EXPECT_EQ(p11->C_GetAttributeValue(h, CERT, &a, 1), CKR_SESSION_HANDLE_INVALID);
 }
 
 }  // namespace

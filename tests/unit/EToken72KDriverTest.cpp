@@ -50,7 +50,7 @@ TEST_F(ET72KDriverTest, FailedSelectionLeavesTheAppletUnselected) {
     failCommand(2, 0x6F00);
     ASSERT_EQ(openRv(h), CKR_OK);
     EXPECT_TRUE(debuglog::contains("EToken72K init vars APDU error"));
-    EXPECT_FALSE(VORTSessions[h].bAppletSelected);
+    EXPECT_FALSE(VORT_Token(VORTSessions[h].slotID).appletSelected);
     clearLog();
     ASSERT_EQ(login(h), CKR_OK);
     EXPECT_EQ(commands().front(), kSelect);
@@ -63,13 +63,17 @@ TEST_F(ET72KDriverTest, SerialShownInTokenInfo) {
     EXPECT_EQ(tokenSNLen, 12);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(info.serialNumber), 16), "ET72K0001234    ");
 
-    // No 00 00 pair in the reply: at most 16 bytes are kept.
+    // The serial is the card's: another card (no 00 00 pair in its reply)
+    // shows its own, at most 16 bytes of it.
+    fakepcsc::removeCard(reader);
+    refresh();
     card->setSerial(Bytes(21, 'S'));
-    CK_SESSION_HANDLE h = open();
-    ASSERT_EQ(login(h), CKR_OK);
-    EXPECT_EQ(tokenSNLen, 16);
+    fakepcsc::insertCard(reader, card);
+    refresh();
     ASSERT_EQ(p11->C_GetTokenInfo(kSlot, &info), CKR_OK);
+    EXPECT_EQ(tokenSNLen, 16);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(info.serialNumber), 16), std::string(16, 'S'));
+    CK_SESSION_HANDLE h = openLoggedIn();
 
     // A failing serial read keeps no serial, the selection still succeeds.
     ASSERT_EQ(p11->C_Logout(h), CKR_OK);
@@ -82,7 +86,7 @@ TEST_F(ET72KDriverTest, RandomIsRefusedWithoutTraffic) {
     CK_SESSION_HANDLE h = openLoggedIn();
     clearLog();
     CK_BYTE buf[8];
-    EXPECT_EQ(p11->C_GenerateRandom(h, buf, sizeof buf), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(p11->C_GenerateRandom(h, buf, sizeof buf), CKR_RANDOM_NO_RNG);
     EXPECT_EQ(traffic(), 0u);
     EXPECT_TRUE(debuglog::contains("EToken72K GenerateRandom CKR_FUNCTION_NOT_SUPPORTED"));
 }

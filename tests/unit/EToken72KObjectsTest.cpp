@@ -146,6 +146,7 @@ TEST_F(ET72KStoreTest, EachFailingCommandStopsTheStore) {
                  {5, "EToken72K CreateObject APDU set certificate error "}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.command);
+        findAll(h);  // the failed store before marked the table: read it now
         clearLog();
         failCommand(c.command, 0x6F00);
         EXPECT_EQ(store(h, v, Bytes{0x01}), CKR_FUNCTION_FAILED);

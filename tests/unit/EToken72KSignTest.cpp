@@ -13,9 +13,9 @@ protected:
 
 TEST_F(ET72KSignTest, GostFailures) {
     CK_SESSION_HANDLE h = openLoggedIn();
-    ASSERT_EQ(signInit(h, CKM_VORT_GOST_SIGN, kGostPriv), CKR_OK);
     Bytes sig(64);
     for (unsigned n : {1u, 2u}) {
+        ASSERT_EQ(signInit(h, CKM_VORT_GOST_SIGN, kGostPriv), CKR_OK);  // a failure ends the operation
         failCommand(n, 0x6A88);
         EXPECT_EQ(sign(h, {0x01}, sig), CKR_FUNCTION_FAILED);
     }
@@ -33,19 +33,18 @@ TEST_F(ET72KSignTest, RsaWithoutItsPublicKeyFails) {
     EXPECT_EQ(sign(h, {0x01}, sig), CKR_FUNCTION_FAILED);
     EXPECT_EQ(traffic(), 1u);  // nothing uploaded
 
-    // A key whose preceding record is not an RSA public key.
-    for (CK_OBJECT_HANDLE key : {kCert, kGostPriv}) {
-        ASSERT_EQ(signInit(h, CKM_RSA_PKCS, key), CKR_OK);
-        clearLog();
-        EXPECT_EQ(sign(h, {0x01}, sig), CKR_FUNCTION_FAILED);
-        EXPECT_EQ(traffic(), 0u);
-    }
+    // A key whose preceding record is not an RSA public key; a certificate is no key.
+    ASSERT_EQ(signInit(h, CKM_RSA_PKCS, kGostPriv), CKR_OK);
+    clearLog();
+    EXPECT_EQ(sign(h, {0x01}, sig), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(traffic(), 0u);
+    EXPECT_EQ(signInit(h, CKM_RSA_PKCS, kCert), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    EXPECT_EQ(traffic(), 0u);
 }
 
 TEST_F(ET72KSignTest, RsaFailures) {
     CK_SESSION_HANDLE h = openLoggedIn();
     ASSERT_EQ(fGetPublicKeyET72K(&stVORTTokens, h, kRsaPub), CKR_OK);
-    ASSERT_EQ(signInit(h, CKM_RSA_PKCS, kRsaPriv), CKR_OK);
     Bytes sig(256);
     const struct {
         unsigned command;
@@ -57,6 +56,7 @@ TEST_F(ET72KSignTest, RsaFailures) {
                  {17, "EToken72K Sign 3 APDU RSA error "}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.command);
+        ASSERT_EQ(signInit(h, CKM_RSA_PKCS, kRsaPriv), CKR_OK);  // a failure ends the operation
         debuglog::clear();
         clearLog();
         failCommand(c.command, 0x6F00);

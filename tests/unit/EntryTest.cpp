@@ -22,7 +22,7 @@ struct NamedEntry {
     Entry call;
 };
 
-// The 42 entry points the module does not offer, called with null arguments.
+// The 38 entry points the module does not offer, called with null arguments.
 const std::vector<NamedEntry> notOffered = {
     {"C_InitToken", [](auto f) { return f->C_InitToken(0, nullptr, 0, nullptr); }},
     {"C_InitPIN", [](auto f) { return f->C_InitPIN(0, nullptr, 0); }},
@@ -44,8 +44,6 @@ const std::vector<NamedEntry> notOffered = {
     {"C_DigestUpdate", [](auto f) { return f->C_DigestUpdate(0, nullptr, 0); }},
     {"C_DigestKey", [](auto f) { return f->C_DigestKey(0, 0); }},
     {"C_DigestFinal", [](auto f) { return f->C_DigestFinal(0, nullptr, nullptr); }},
-    {"C_SignUpdate", [](auto f) { return f->C_SignUpdate(0, nullptr, 0); }},
-    {"C_SignFinal", [](auto f) { return f->C_SignFinal(0, nullptr, nullptr); }},
     {"C_SignRecoverInit", [](auto f) { return f->C_SignRecoverInit(0, nullptr, 0); }},
     {"C_SignRecover", [](auto f) { return f->C_SignRecover(0, nullptr, 0, nullptr, nullptr); }},
     {"C_VerifyInit", [](auto f) { return f->C_VerifyInit(0, nullptr, 0); }},
@@ -63,9 +61,13 @@ const std::vector<NamedEntry> notOffered = {
     {"C_UnwrapKey", [](auto f) { return f->C_UnwrapKey(0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr); }},
     {"C_DeriveKey", [](auto f) { return f->C_DeriveKey(0, nullptr, 0, nullptr, 0, nullptr); }},
     {"C_SeedRandom", [](auto f) { return f->C_SeedRandom(0, nullptr, 0); }},
-    {"C_GetFunctionStatus", [](auto f) { return f->C_GetFunctionStatus(0); }},
-    {"C_CancelFunction", [](auto f) { return f->C_CancelFunction(0); }},
     {"C_WaitForSlotEvent", [](auto f) { return f->C_WaitForSlotEvent(0, nullptr, nullptr); }},
+};
+
+// Multi-part signing: not offered, but it ends the session's pending signature.
+const std::vector<NamedEntry> endSignature = {
+    {"C_SignUpdate", [](auto f) { return f->C_SignUpdate(0, nullptr, 0); }},
+    {"C_SignFinal", [](auto f) { return f->C_SignFinal(0, nullptr, nullptr); }},
 };
 
 // The offered entry points that test the initialised flag.
@@ -95,6 +97,8 @@ const std::vector<NamedEntry> needInitialize = {
     {"C_GenerateKeyPair",
      [](auto f) { return f->C_GenerateKeyPair(0, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr); }},
     {"C_GenerateRandom", [](auto f) { return f->C_GenerateRandom(0, nullptr, 0); }},
+    {"C_GetFunctionStatus", [](auto f) { return f->C_GetFunctionStatus(0); }},
+    {"C_CancelFunction", [](auto f) { return f->C_CancelFunction(0); }},
 };
 
 std::vector<std::string> logTexts() {
@@ -151,17 +155,20 @@ void expectEach(CK_FUNCTION_LIST_PTR p11, const std::vector<NamedEntry> &entries
 }
 
 TEST_F(EntryTest, NotOfferedEntryPointsAnswerNotSupportedInEveryState) {
-    ASSERT_EQ(notOffered.size(), 42u);
+    ASSERT_EQ(notOffered.size(), 38u);
     const char *text = "CKR_FUNCTION_NOT_SUPPORTED";
     expectEach(p11, notOffered, CKR_FUNCTION_NOT_SUPPORTED, text, "before C_Initialize");
+    expectEach(p11, endSignature, CKR_CRYPTOKI_NOT_INITIALIZED, nullptr, "before C_Initialize");
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     expectEach(p11, notOffered, CKR_FUNCTION_NOT_SUPPORTED, text, "after C_Initialize");
+    expectEach(p11, endSignature, CKR_FUNCTION_NOT_SUPPORTED, text, "after C_Initialize");
     ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
     expectEach(p11, notOffered, CKR_FUNCTION_NOT_SUPPORTED, text, "after C_Finalize");
+    expectEach(p11, endSignature, CKR_CRYPTOKI_NOT_INITIALIZED, nullptr, "after C_Finalize");
 }
 
 TEST_F(EntryTest, OfferedEntryPointsNeedInitialize) {
-    ASSERT_EQ(needInitialize.size(), 24u);
+    ASSERT_EQ(needInitialize.size(), 26u);
     expectEach(p11, needInitialize, CKR_CRYPTOKI_NOT_INITIALIZED, nullptr, "before C_Initialize");
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
@@ -169,14 +176,77 @@ TEST_F(EntryTest, OfferedEntryPointsNeedInitialize) {
     EXPECT_EQ(fakepcsc::callCount(fakepcsc::Call::Establish), 0u);
 }
 
-TEST_F(EntryTest, InitializeIgnoresItsArgumentAndRefusesASecondCall) {
-    CK_C_INITIALIZE_ARGS args;
-    std::memset(&args, 0xA5, sizeof args);  // callbacks and flags of any content
-    EXPECT_EQ(p11->C_Initialize(&args), CKR_OK);
-    EXPECT_EQ(p11->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
-    EXPECT_EQ(p11->C_Initialize(&args), CKR_CRYPTOKI_ALREADY_INITIALIZED);
-    EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
-    EXPECT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+// Host mutex callbacks that count their calls.
+struct HostMutexes {
+    static inline int created, destroyed, locked, unlocked;
+    static void clear() { created = destroyed = locked = unlocked = 0; }
+    static CK_RV create(CK_VOID_PTR_PTR m) {
+        ++created;
+        *m = &created;
+        return CKR_OK;
+    }
+    static CK_RV destroy(CK_VOID_PTR) {
+        ++destroyed;
+        return CKR_OK;
+    }
+    static CK_RV lock(CK_VOID_PTR) {
+        ++locked;
+        return CKR_OK;
+    }
+    static CK_RV unlock(CK_VOID_PTR) {
+        ++unlocked;
+        return CKR_OK;
+    }
+};
+
+TEST_F(EntryTest, InitializeArgumentsAndASecondCall) {
+    int reserved = 0;
+    const auto full = [] {
+        CK_C_INITIALIZE_ARGS a{};
+        a.CreateMutex = HostMutexes::create;
+        a.DestroyMutex = HostMutexes::destroy;
+        a.LockMutex = HostMutexes::lock;
+        a.UnlockMutex = HostMutexes::unlock;
+        return a;
+    };
+    CK_C_INITIALIZE_ARGS none{}, osOnly{}, withReserved{}, partial = full(), hostOnly = full(), both = full();
+    osOnly.flags = CKF_OS_LOCKING_OK;
+    withReserved.pReserved = &reserved;
+    partial.UnlockMutex = nullptr;
+    both.flags = CKF_OS_LOCKING_OK;
+    const struct {
+        const char *name;
+        CK_C_INITIALIZE_ARGS *args;
+        CK_RV rv;
+        bool hostLocks;
+    } cases[] = {
+        {"null", nullptr, CKR_OK, false},
+        {"no callbacks, no flags", &none, CKR_OK, false},
+        {"OS locking", &osOnly, CKR_OK, false},
+        {"reserved pointer", &withReserved, CKR_ARGUMENTS_BAD, false},
+        {"three callbacks of four", &partial, CKR_ARGUMENTS_BAD, false},
+        {"the host's callbacks", &hostOnly, CKR_OK, true},
+        {"callbacks and OS locking", &both, CKR_OK, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HostMutexes::clear();
+        ASSERT_EQ(p11->C_Initialize(c.args), c.rv);
+        if (c.rv != CKR_OK) {
+            EXPECT_EQ(p11->C_GetInfo(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+            continue;
+        }
+        EXPECT_EQ(p11->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+        EXPECT_EQ(p11->C_Initialize(c.args), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+        CK_INFO info;
+        EXPECT_EQ(p11->C_GetInfo(&info), CKR_OK);
+        EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+        // The host's mutexes: taken and given back by every call, each destroyed again.
+        EXPECT_EQ(HostMutexes::created > 0, c.hostLocks);
+        EXPECT_EQ(HostMutexes::destroyed, HostMutexes::created);
+        EXPECT_EQ(HostMutexes::locked, HostMutexes::unlocked);
+        EXPECT_EQ(HostMutexes::locked > 0, c.hostLocks);
+    }
     EXPECT_EQ(fakepcsc::callCount(fakepcsc::Call::Establish), 0u);
 }
 
@@ -197,7 +267,7 @@ TEST_F(EntryTest, FinalizeRightAfterInitializeReleasesNothing) {
     EXPECT_EQ(p11->C_GetInfo(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
-TEST_F(EntryTest, FailedContextReleaseKeepsTheModuleInitialisedWithItsState) {
+TEST_F(EntryTest, FailedContextReleaseStillEndsTheLibrary) {
     fakepcsc::addReader("Reader J", card(sim::atrs::JaCarta));
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     ASSERT_EQ(slotCount(), 4u);
@@ -205,20 +275,23 @@ TEST_F(EntryTest, FailedContextReleaseKeepsTheModuleInitialisedWithItsState) {
 
     fakepcsc::failCall(fakepcsc::Call::Release, SCARD_E_INVALID_HANDLE);
     debuglog::clear();
-    EXPECT_EQ(p11->C_Finalize(nullptr), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
     EXPECT_EQ(logTexts(), (std::vector<std::string>{"C_Finalize", "Failed SCardReleaseContext"}));
+    EXPECT_EQ(hSC, SCARDCONTEXT(0));
+    EXPECT_EQ(VORTCardReaders, nullptr);
+    EXPECT_EQ(p11->C_GetInfo(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
 
-    EXPECT_EQ(p11->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     CK_SLOT_INFO info;
     ASSERT_EQ(p11->C_GetSlotInfo(2, &info), CKR_OK);
     EXPECT_EQ(field(info.slotDescription, 9), "Reader J ");
-    EXPECT_EQ(hSC, SCARDCONTEXT(context));
-
+    const long second = fakepcsc::establishedContext();
+    EXPECT_NE(second, context);
     EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
-    EXPECT_EQ(fakepcsc::releasedContexts(), std::vector<long>{context});
+    EXPECT_EQ(fakepcsc::releasedContexts(), std::vector<long>{second});
 }
 
-TEST_F(EntryTest, FinalizeForgetsTheSlotsUntilTheNextQuery) {
+TEST_F(EntryTest, FinalizeForgetsTheSlotsUntilTheNextCallNeedsThem) {
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     ASSERT_EQ(slotCount(), 4u);
     const long first = fakepcsc::establishedContext();
@@ -228,20 +301,19 @@ TEST_F(EntryTest, FinalizeForgetsTheSlotsUntilTheNextQuery) {
     EXPECT_EQ(pmszReaders, nullptr);
     EXPECT_EQ(rgReaderStates, nullptr);
 
+    // The first call that needs the slots fills them as a slot list would.
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
-    EXPECT_EQ(slotInfo(0), CKR_SLOT_ID_INVALID);
-    ASSERT_EQ(slotCount(), 4u);
     EXPECT_EQ(slotInfo(0), CKR_OK);
     EXPECT_NE(fakepcsc::establishedContext(), first);
     EXPECT_EQ(fakepcsc::callCount(fakepcsc::Call::Establish), 2u);
+    ASSERT_EQ(slotCount(), 4u);
+    EXPECT_EQ(fakepcsc::callCount(fakepcsc::Call::Establish), 2u);
 }
 
-TEST_F(EntryTest, FinalizeEndsTheSearchAndThePendingSignature) {
+TEST_F(EntryTest, FinalizeEndsTheSessionsAndTheTables) {
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
-    bSignOpInit = 1;
     ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
-    EXPECT_EQ(bSignOpInit, 0);
-    EXPECT_EQ(bFindInit, 0);
+    EXPECT_EQ(VORTSessions, nullptr);
     EXPECT_EQ(sessCount, 0u);
     EXPECT_EQ(ulObjCount, 0u);
 }

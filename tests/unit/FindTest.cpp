@@ -1,5 +1,5 @@
 // Object search: an object is found when every template attribute agrees
-// with the value it serves; one search for the module, handles in table
+// with the value it serves; one search per session, handles in table
 // order, none twice.
 #include "support/CoreFixture.h"
 
@@ -27,6 +27,14 @@ protected:
                                           publicKey("Bob", 2, Bytes(128, 2)),                    // 7
                                           privateKey("Bob", 2),                                  // 8
                                       });
+        start();
+        h = open(TOKEN_TYPE_KT);
+    }
+
+    // The library again with other objects on the card: a fresh table.
+    void restartWith(std::vector<Object> objects) {
+        ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+        kt->objects = std::move(objects);
         start();
         h = open(TOKEN_TYPE_KT);
     }
@@ -90,11 +98,15 @@ TEST_F(FindTest, CertificateFieldsLoadEachCertificateOnce) {
     EXPECT_EQ(find(h, {attrBytes(CKA_SUBJECT, Bytes{}), attr(CKA_CLASS, cert)}), (Handles{1, 4, 5}));
     EXPECT_EQ(certLoads(), 3u);
 
-    // Objects that disagree elsewhere cost no card read.
+    // Objects that disagree elsewhere cost no card read; a slot list that
+    // sees the same card keeps what was read.
     refreshSlots();
     EXPECT_EQ(find(h, {attrBytes(CKA_ISSUER, issuer1), attr(CKA_CLASS, pub)}), Handles{});
+    EXPECT_EQ(find(h, {attrBytes(CKA_ISSUER, issuer2)}), Handles{5});
     EXPECT_EQ(certLoads(), 3u);
-    // The rebuilt table reads them again, once.
+    // The table rebuilt for the first session after none reads them again, once.
+    ASSERT_EQ(p11->C_CloseSession(h), CKR_OK);
+    h = open(TOKEN_TYPE_KT);
     EXPECT_EQ(find(h, {attrBytes(CKA_ISSUER, issuer2)}), Handles{5});
     EXPECT_EQ(certLoads(), 6u);
 }
@@ -127,8 +139,7 @@ TEST_F(FindTest, HandlesComeOutAtMostCountAtATime) {
 }
 
 TEST_F(FindTest, FiveMatchesTwoAtATime) {
-    kt->objects.assign(5, certificate("same", 1, certBody));
-    refreshSlots();
+    restartWith(std::vector<Object>(5, certificate("same", 1, certBody)));
     CK_OBJECT_CLASS cert = CKO_CERTIFICATE;
     CK_ATTRIBUTE t = attr(CKA_CLASS, cert);
     ASSERT_EQ(p11->C_FindObjectsInit(h, &t, 1), CKR_OK);
@@ -143,8 +154,7 @@ TEST_F(FindTest, FiveMatchesTwoAtATime) {
 TEST_F(FindTest, MoreThanSixtyMatches) {
     std::vector<Object> many;
     for (int i = 0; i < 150; ++i) many.push_back(certificate("c" + std::to_string(i), uint8_t(i), certBody));
-    kt->objects = many;
-    refreshSlots();
+    restartWith(many);
     Handles expected;
     for (CK_OBJECT_HANDLE i = 1; i <= 150; ++i) expected.push_back(i);
     EXPECT_EQ(find(h, {}, 200), expected);
@@ -163,25 +173,57 @@ TEST_F(FindTest, SearchStateRules) {
     ASSERT_EQ(p11->C_FindObjectsInit(h, &certs, 1), CKR_OK);
     ASSERT_EQ(p11->C_FindObjects(h, got, 1, &n), CKR_OK);
     EXPECT_EQ(got[0], 1u);
-    // A failed init leaves the active search as it was.
+    // A second init while one is active is refused and leaves it as it was.
     EXPECT_EQ(p11->C_FindObjectsInit(0, &privs, 1), CKR_SESSION_HANDLE_INVALID);
-    EXPECT_EQ(p11->C_FindObjectsInit(h, nullptr, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_FindObjectsInit(h, &privs, 1), CKR_OPERATION_ACTIVE);
+    EXPECT_TRUE(debuglog::contains("FindObjectsInit CKR_OPERATION_ACTIVE"));
     ASSERT_EQ(p11->C_FindObjects(h, got, 8, &n), CKR_OK);
     EXPECT_EQ(Handles(got, got + n), (Handles{4, 5}));
-
-    // Another session continues the one search; a new init replaces it.
-    const CK_SESSION_HANDLE other = open(TOKEN_TYPE_KT);
-    ASSERT_EQ(p11->C_FindObjectsInit(other, &certs, 1), CKR_OK);
-    ASSERT_EQ(p11->C_FindObjectsInit(h, &privs, 1), CKR_OK);
-    ASSERT_EQ(p11->C_FindObjects(other, got, 8, &n), CKR_OK);
-    EXPECT_EQ(Handles(got, got + n), (Handles{3, 8}));
-    EXPECT_EQ(p11->C_FindObjectsFinal(other), CKR_OK);
+    EXPECT_EQ(p11->C_FindObjectsFinal(h), CKR_OK);
     EXPECT_EQ(p11->C_FindObjectsFinal(h), CKR_OPERATION_NOT_INITIALIZED);
 
     // C_Finalize ends it.
     ASSERT_EQ(p11->C_FindObjectsInit(h, &certs, 1), CKR_OK);
     ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
-    EXPECT_FALSE(bFindInit);
+    start();
+    h = open(TOKEN_TYPE_KT);
+    EXPECT_EQ(p11->C_FindObjects(h, got, 8, &n), CKR_OPERATION_NOT_INITIALIZED);
+}
+
+// Each session has its own search: two interleaved searches keep their
+// templates and cursors, and ending one leaves the other.
+TEST_F(FindTest, SearchesOfTwoSessionsAreIndependent) {
+    const CK_SESSION_HANDLE other = open(TOKEN_TYPE_KT);
+    CK_OBJECT_CLASS cert = CKO_CERTIFICATE, priv = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE certs = attr(CKA_CLASS, cert), privs = attr(CKA_CLASS, priv);
+    ASSERT_EQ(p11->C_FindObjectsInit(h, &certs, 1), CKR_OK);
+    ASSERT_EQ(p11->C_FindObjectsInit(other, &privs, 1), CKR_OK);
+    const struct {
+        CK_SESSION_HANDLE session;
+        CK_ULONG max;
+        Handles found;
+    } steps[] = {
+        {h, 1, {1}}, {other, 1, {3}}, {h, 1, {4}}, {other, 8, {8}}, {h, 8, {5}}, {other, 8, {}}, {h, 8, {}},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.session);
+        CK_OBJECT_HANDLE got[8];
+        CK_ULONG n = 0;
+        ASSERT_EQ(p11->C_FindObjects(step.session, got, step.max, &n), CKR_OK);
+        EXPECT_EQ(Handles(got, got + n), step.found);
+    }
+    EXPECT_EQ(p11->C_FindObjectsFinal(other), CKR_OK);
+    CK_OBJECT_HANDLE got[8];
+    CK_ULONG n = 0;
+    EXPECT_EQ(p11->C_FindObjects(other, got, 8, &n), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(p11->C_FindObjects(h, got, 8, &n), CKR_OK);
+    EXPECT_EQ(p11->C_FindObjectsFinal(h), CKR_OK);
+    // Closing a session ends only its own search.
+    ASSERT_EQ(p11->C_FindObjectsInit(h, &certs, 1), CKR_OK);
+    ASSERT_EQ(p11->C_FindObjectsInit(other, &certs, 1), CKR_OK);
+    ASSERT_EQ(p11->C_CloseSession(other), CKR_OK);
+    ASSERT_EQ(p11->C_FindObjects(h, got, 8, &n), CKR_OK);
+    EXPECT_EQ(Handles(got, got + n), (Handles{1, 4, 5}));
 }
 
 TEST_F(FindTest, BadInput) {
@@ -195,6 +237,7 @@ TEST_F(FindTest, BadInput) {
     EXPECT_EQ(p11->C_FindObjects(h, nullptr, 4, &n), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_FindObjects(h, got, 4, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_FindObjects(0, got, 4, &n), CKR_SESSION_HANDLE_INVALID);
+    ASSERT_EQ(p11->C_FindObjectsFinal(h), CKR_OK);
     // An over-long value in the template matches nothing and is not copied.
     CK_BYTE one = 0;
     CK_ATTRIBUTE huge{CKA_VALUE, &one, 0x7FFFFFFF};
@@ -205,15 +248,16 @@ TEST_F(FindTest, BadInput) {
 
 TEST_F(FindTest, SessionAndTokenChecks) {
     ASSERT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_OK);
+    // The card went away: the session and its search with it.
     fakepcsc::removeCard(readers[TOKEN_TYPE_KT]);
     refreshSlots();
     CK_OBJECT_HANDLE got[4];
     CK_ULONG n = 0;
-    EXPECT_EQ(p11->C_FindObjects(h, got, 4, &n), CKR_TOKEN_NOT_PRESENT);
-    EXPECT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_TOKEN_NOT_PRESENT);
-    EXPECT_EQ(p11->C_FindObjectsFinal(h), CKR_OK);
-    ASSERT_EQ(p11->C_CloseSession(h), CKR_OK);
-    EXPECT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_SESSION_CLOSED);
+    EXPECT_EQ(p11->C_FindObjects(h, got, 4, &n), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(p11->C_FindObjectsFinal(h), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(p11->C_CloseSession(h), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_TRUE(debuglog::contains("FindObjects CKR_SESSION_HANDLE_INVALID"));
 }
 
 }  // namespace

@@ -8,14 +8,7 @@ namespace idc {
 namespace {
 
 using IdCardLoginTest = IdCardTest;
-class IdCardLogoutTest : public IdCardTest {
-protected:
-    CK_STATE state(CK_SESSION_HANDLE h) {
-        CK_SESSION_INFO info{};
-        EXPECT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
-        return info.state;
-    }
-};
+using IdCardLogoutTest = IdCardTest;
 using IdCardRefusalTest = IdCardTest;
 
 TEST_F(IdCardLoginTest, RightPinSendsOnePinBlockAfterTheMasterFile) {
@@ -169,11 +162,23 @@ TEST_F(IdCardLoginTest, MasterFileResultIsNotLookedAt) {
 
 TEST_F(IdCardLoginTest, TransmissionFailureIsNoLogin) {
     CK_SESSION_HANDLE h = open();
-    fakepcsc::failCall(fakepcsc::Call::Transmit, SCARD_W_REMOVED_CARD, 2);
+    fakepcsc::failCall(fakepcsc::Call::Transmit, SCARD_E_NOT_TRANSACTED, 2);
     EXPECT_EQ(login(h), CKR_FUNCTION_FAILED);
     EXPECT_TRUE(debuglog::contains("IDCard Login error "));
+    EXPECT_EQ(state(h), CKS_RW_PUBLIC_SESSION);
     fakepcsc::clearFailures();
     EXPECT_EQ(login(h), CKR_OK);
+}
+
+// The card reported gone: the session closes; the next slot list finds the card again.
+TEST_F(IdCardLoginTest, RemovedCardEndsTheSession) {
+    CK_SESSION_HANDLE h = open();
+    fakepcsc::failCall(fakepcsc::Call::Transmit, SCARD_W_REMOVED_CARD, 2);
+    EXPECT_EQ(login(h), CKR_DEVICE_REMOVED);
+    fakepcsc::clearFailures();
+    EXPECT_EQ(login(h), CKR_SESSION_HANDLE_INVALID);
+    refresh();
+    EXPECT_EQ(login(open()), CKR_OK);
 }
 
 TEST_F(IdCardLogoutTest, LogoutResetsTheCardAndTheSessionGoesOnWithTheProtocolItReports) {
@@ -216,21 +221,28 @@ TEST_F(IdCardLogoutTest, ClosingALoggedInSessionResetsTheCard) {
     EXPECT_EQ(fakepcsc::openConnections(), 0u);
 }
 
-TEST_F(IdCardLogoutTest, OnlyALoggedInSessionResetsSoAnotherSessionsLaterLoginStays) {
+// The login is the token's: a logout on any session resets the card once,
+// and of the sessions only the last one's close ends a later login.
+TEST_F(IdCardLogoutTest, OnlyTheLastSessionsCloseEndsTheLogin) {
     CK_SESSION_HANDLE first = openLoggedIn();
     CK_SESSION_HANDLE never = open();
-    ASSERT_EQ(p11->C_Logout(first), CKR_OK);
+    EXPECT_EQ(state(never), CKS_RW_USER_FUNCTIONS);
+    ASSERT_EQ(p11->C_Logout(never), CKR_OK);
     ASSERT_EQ(fakepcsc::callCount(fakepcsc::Call::Reconnect), 1u);
+    EXPECT_EQ(state(first), CKS_RW_PUBLIC_SESSION);
+    // The other connection is told of the module's own reset: it reconnects and goes on.
+    EXPECT_EQ(p11->C_Logout(first), CKR_USER_NOT_LOGGED_IN);
     CK_SESSION_HANDLE second = openLoggedIn();
+    EXPECT_TRUE(card->pinVerified());
 
-    EXPECT_EQ(p11->C_Logout(first), CKR_OK);  // logged out already: nothing to end
+    const unsigned reconnects = fakepcsc::callCount(fakepcsc::Call::Reconnect);
     EXPECT_EQ(p11->C_CloseSession(first), CKR_OK);
     EXPECT_EQ(p11->C_CloseSession(never), CKR_OK);
-    EXPECT_EQ(fakepcsc::callCount(fakepcsc::Call::Reconnect), 1u);
+    EXPECT_EQ(fakepcsc::callCount(fakepcsc::Call::Reconnect), reconnects);
     EXPECT_TRUE(card->pinVerified());
 
     EXPECT_EQ(p11->C_CloseSession(second), CKR_OK);
-    EXPECT_EQ(fakepcsc::callCount(fakepcsc::Call::Reconnect), 2u);
+    EXPECT_EQ(fakepcsc::callCount(fakepcsc::Call::Reconnect), reconnects + 1);
     EXPECT_FALSE(card->pinVerified());
 }
 
@@ -242,7 +254,7 @@ TEST_F(IdCardRefusalTest, DeletionRandomAndPinChangeAnswerNotSupportedWithoutACa
     EXPECT_EQ(fDestroyObjectIDC(&stVORTTokens, h, kCert1), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_TRUE(debuglog::contains("IDCard DestroyObject CKR_FUNCTION_NOT_SUPPORTED"));
     uint8_t random[16] = {};
-    EXPECT_EQ(p11->C_GenerateRandom(h, random, sizeof random), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(p11->C_GenerateRandom(h, random, sizeof random), CKR_RANDOM_NO_RNG);
     EXPECT_TRUE(debuglog::contains("IDCard GenerateRandom CKR_FUNCTION_NOT_SUPPORTED"));
     CK_UTF8CHAR oldPin[] = "1234", newPin[] = "4321";
     debuglog::clear();

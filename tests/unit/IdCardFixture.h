@@ -81,10 +81,15 @@ protected:
         insert("IDCard Reader 0", card);
     }
 
-    // Rebuilds the object table now (a slot-list query, then a search).
+    // Rebuilds the object table now (marked as after a write, then a search).
     void reenumerate(CK_SESSION_HANDLE h) {
-        refresh();
+        rereadTable();
         findAll(h);
+    }
+    CK_STATE state(CK_SESSION_HANDLE h) {
+        CK_SESSION_INFO info{};
+        EXPECT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
+        return info.state;
     }
     // Fails the n-th command the card receives from now with status s.
     void failCommand(unsigned n, uint16_t s) { card->failNth(n, s); }

@@ -115,6 +115,10 @@ TEST_F(IdCardObjectsTest, AbsentObjectsKeepTheirPositionsFree) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        // A fresh library: the first table's handles are its positions.
+        p11->C_Finalize(nullptr);
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+        refresh();
         IdCardSim::layOutStandard(*card);
         c.layout(*card);
         CK_SESSION_HANDLE h = open();
@@ -138,7 +142,7 @@ TEST_F(IdCardObjectsTest, AbsentObjectsKeepTheirPositionsFree) {
 
 TEST_F(IdCardObjectsTest, FailingLengthReadLeavesOnlyTheCertificateOut) {
     CK_SESSION_HANDLE h = open();
-    refresh();
+    rereadTable();
     failCommand(2 + 4, 0x6B00);  // card data, then set 1's selections and its length read
     findAll(h);
     EXPECT_EQ(present(), (std::vector<CK_OBJECT_HANDLE>{kPub1, kPriv1, kCert2, kPub2, kPriv2}));
@@ -161,7 +165,8 @@ TEST_F(IdCardObjectsTest, CardErrorsEndTheEnumerationWhereTheyHappen) {
         {"certificate file of key set 1", cert1 + 2, CKR_FUNCTION_FAILED, {}, true},
         {"first body block", cert1 + 4, CKR_FUNCTION_FAILED, {}, true},
         {"rest of the body", keys1 - 1, CKR_FUNCTION_FAILED, {}, true},
-        {"certificate file of key set 2", cert2 + 2, CKR_FUNCTION_FAILED, {kCert1, kPub1, kPriv1}, true},
+        // A failed enumeration keeps no part of a table.
+        {"certificate file of key set 2", cert2 + 2, CKR_FUNCTION_FAILED, {}, true},
         // Not looked at: the card answers from where it stands.
         {"master file before the certificates", cert1, CKR_OK, all, false},
         {"key directory (the card then has no key to show)", keys1 + 1, CKR_OK, {kCert1, kCert2, kPub2, kPriv2},
@@ -169,7 +174,7 @@ TEST_F(IdCardObjectsTest, CardErrorsEndTheEnumerationWhereTheyHappen) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        refresh();
+        rereadTable();
         failCommand(unsigned(c.command + 1), 0x6A82);
         CK_SESSION_HANDLE h = 0;
         EXPECT_EQ(openRv(h), c.open);
@@ -204,7 +209,7 @@ TEST_F(IdCardObjectsTest, CertificateLengthBeyondTheBufferIsNotRead) {
     // 4096 bytes is the most the body buffer takes: sixteen whole blocks.
     card->keySet(0).certFile[0] = 0x10;
     card->keySet(0).certFile[1] = 0x00;
-    refresh();
+    rereadTable();
     clearLog();
     findAll(h);
     Trace bodyReads;
@@ -216,26 +221,22 @@ TEST_F(IdCardObjectsTest, CertificateLengthBeyondTheBufferIsNotRead) {
     EXPECT_EQ(bodyReads.size(), 16 + certificateReads(1).size() - 4);
 }
 
-TEST_F(IdCardObjectsTest, ReplyLongerThanAskedIsCutToTheBlock) {
-    // A card that chains more than was asked for: only the block counts.
+TEST_F(IdCardObjectsTest, ReplyLongerThanAskedIsRefused) {
+    CK_SESSION_HANDLE h = open();
+    // A card that chains more than was asked for: the block is refused,
+    // never cut to its length.
     card->tweak = [this](const Bytes &c) -> std::optional<Bytes> {
         if (!startsWith(c, {0x00, 0xB0}) || c[3] != 0x02) return std::nullopt;
         const size_t offset = size_t(c[2]) << 8 | c[3];
         const size_t n = c[4] ? c[4] : 256;
-        const Bytes &file = card->keySet(0).certFile;  // both sets hold the same body
+        const Bytes &file = card->keySet(0).certFile;
         Bytes data(file.begin() + long(offset), file.begin() + long(offset + n));
         data.insert(data.end(), 40, 0xEE);
         return card->announce(data);
     };
-    // The last block of the largest body the driver reads ends at the
-    // buffer's end.
-    const Bytes body = sim::gzipMember(IdCardSim::testCertificate(0));
-    Bytes padded = body;
-    padded.resize(4096, 0);
-    card->setCertificateBody(0, padded);
-    card->setCertificateBody(1, padded);
-    CK_SESSION_HANDLE h = open();
-    EXPECT_EQ(attribute(h, kCert1, CKA_VALUE), IdCardSim::testCertificate(0));
+    debuglog::clear();
+    EXPECT_EQ(fObjectsInitIDC(&stVORTTokens, h), OBJINIT_CARD_ERROR);
+    EXPECT_TRUE(debuglog::contains("IDCard READ BINARY reply length error "));
 }
 
 TEST_F(IdCardObjectsTest, PublicKeyRepliesOfEveryLength) {
@@ -247,7 +248,9 @@ TEST_F(IdCardObjectsTest, PublicKeyRepliesOfEveryLength) {
         CK_ULONG modulusBits;  // 0: no key objects
     } cases[] = {
         {"2048-bit modulus", full, 2048},
-        {"one modulus byte", Bytes(full.begin(), full.begin() + 16), 8},
+        // The header declares 256 modulus bytes: one short or one long is refused.
+        {"255 modulus bytes", Bytes(full.begin(), full.end() - 1), 0},
+        {"one modulus byte", Bytes(full.begin(), full.begin() + 16), 0},
         {"header only", Bytes(full.begin(), full.begin() + 15), 0},
         {"three bytes", Bytes(full.begin(), full.begin() + 3), 0},
         {"one byte", Bytes(full.begin(), full.begin() + 1), 0},

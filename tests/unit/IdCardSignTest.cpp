@@ -111,10 +111,12 @@ TEST_F(IdCardSignTest, DataBeyondWhatOneCommandCarriesIsRefusedBeforeTheCard) {
     EXPECT_EQ(sign(h, Bytes(252, 0x11), sig), CKR_DATA_LEN_RANGE);
     EXPECT_EQ(traffic(), 0u);
     // 251 bytes still go out whole, with Lc FB; this card's key takes at
-    // most 245 and says so.
+    // most 245 and says so. Each failure ends the operation.
+    ASSERT_EQ(signInit(h, kPriv1), CKR_OK);
     EXPECT_EQ(sign(h, Bytes(251, 0x11), sig), CKR_FUNCTION_FAILED);
     ASSERT_EQ(sent().size(), 4u);
     EXPECT_EQ(sent()[3], (Sent{authenticate(Bytes(251, 0x11)), 258}));
+    ASSERT_EQ(signInit(h, kPriv1), CKR_OK);
     EXPECT_EQ(sign(h, Bytes(245, 0x11), sig), CKR_OK);
 }
 
@@ -141,7 +143,7 @@ TEST_F(IdCardSignTest, KeyGoneSinceSignInitNamesNoKeySet) {
     EXPECT_EQ(sign(h, kDigestInfo, sig), CKR_KEY_HANDLE_INVALID);
     EXPECT_EQ(traffic(), 0u);
 
-    // Still within the table but no longer an object.
+    // Still within the table but no longer an object: its handle went with it.
     IdCardSim::layOutStandard(*card);
     reenumerate(h);
     ASSERT_EQ(signInit(h, kPriv1), CKR_OK);
@@ -150,19 +152,19 @@ TEST_F(IdCardSignTest, KeyGoneSinceSignInitNamesNoKeySet) {
     ASSERT_EQ(object(kPriv1).hObject, OBJECT_HANDLE_UNUSED);
     ASSERT_GT(ulObjCount, CK_ULONG(kPriv1));
     EXPECT_EQ(sign(h, kDigestInfo, sig), CKR_KEY_HANDLE_INVALID);
-    EXPECT_TRUE(debuglog::contains("IDCard Sign CKR_KEY_HANDLE_INVALID"));
+    EXPECT_TRUE(debuglog::contains("Sign CKR_KEY_HANDLE_INVALID"));
 }
 
-TEST_F(IdCardSignTest, CardRefusesWithoutThePin) {
+TEST_F(IdCardSignTest, NoSignatureWithoutLogin) {
     CK_SESSION_HANDLE h = open();
-    ASSERT_EQ(signInit(h, kPriv1), CKR_OK);  // a session that never logged in passes the core
-    Bytes sig;
-    EXPECT_EQ(sign(h, kDigestInfo, sig), CKR_FUNCTION_FAILED);
-    EXPECT_TRUE(debuglog::contains("IDCard Sign 3 APDU error "));
+    clearLog();
+    EXPECT_EQ(signInit(h, kPriv1), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(traffic(), 0u);
 }
 
-// The card holds one PIN verification for all its connections: while one
-// session is logged in, any other signs too; its logout ends that for all.
+// The login is the application's on the token: a session opened beside a
+// logged-in one signs too, and a logout on any ends it for all. The card's
+// reset for that logout is the module's own: the other connections go on.
 TEST_F(IdCardSignTest, AfterLogoutNoSessionSignsWithoutThePin) {
     CK_SESSION_HANDLE user = openLoggedIn();
     CK_SESSION_HANDLE before = open();
@@ -173,17 +175,34 @@ TEST_F(IdCardSignTest, AfterLogoutNoSessionSignsWithoutThePin) {
     ASSERT_EQ(sign(before, kDigestInfo, sig), CKR_OK);
 
     ASSERT_EQ(p11->C_Logout(user), CKR_OK);
+    ASSERT_FALSE(card->pinVerified());
     CK_SESSION_HANDLE fresh = open();
-    ASSERT_EQ(signInit(fresh, kPriv1), CKR_OK);  // the card decides
-    EXPECT_EQ(sign(fresh, kDigestInfo, sig), CKR_FUNCTION_FAILED);
-    EXPECT_TRUE(loggedWith("IDCard Sign 3 APDU error ", 0x6982));
-    EXPECT_EQ(signInit(user, kPriv2), CKR_USER_NOT_LOGGED_IN);
-    // A connection made before the reset is told of it and reaches no key.
-    debuglog::clear();
+    clearLog();
+    for (CK_SESSION_HANDLE s : {fresh, user, before}) EXPECT_EQ(signInit(s, kPriv1), CKR_USER_NOT_LOGGED_IN) << s;
+    EXPECT_EQ(traffic(), 0u);
+    // A connection made before the reset logs in and signs again.
+    ASSERT_EQ(login(before), CKR_OK);
     ASSERT_EQ(signInit(before, kPriv1), CKR_OK);
-    EXPECT_EQ(sign(before, kDigestInfo, sig), CKR_DEVICE_ERROR);
-    EXPECT_TRUE(loggedWith("IDCard Sign 1 APDU error ", CK_ULONG(SCARD_W_RESET_CARD)));
-    EXPECT_TRUE(sig.empty());
+    EXPECT_EQ(sign(before, kDigestInfo, sig), CKR_OK);
+    EXPECT_TRUE(sim::rsa::verify(IdCardSim::testKey(0), kDigestInfo, sig));
+}
+
+// Another process resets the card: every session goes on, as not logged in.
+TEST_F(IdCardSignTest, ResetByAnotherProcessEndsTheLogin) {
+    CK_SESSION_HANDLE user = openLoggedIn(), other = open();
+    fakepcsc::resetByOtherProcess(reader);
+    Bytes sig;
+    // Nothing goes to the card at the initialisation; the signature sees the reset.
+    ASSERT_EQ(signInit(user, kPriv1), CKR_OK);
+    EXPECT_EQ(sign(user, kDigestInfo, sig), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(signInit(other, kPriv1), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(state(other), CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(p11->C_Logout(user), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(login(other), CKR_OK);
+    EXPECT_EQ(state(user), CKS_RW_USER_FUNCTIONS);
+    ASSERT_EQ(signInit(user, kPriv1), CKR_OK);
+    EXPECT_EQ(sign(user, kDigestInfo, sig), CKR_OK);
+    EXPECT_EQ(fakepcsc::heldTransactions(), 0u);
 }
 
 TEST_F(IdCardSignTest, OnlyRsaPkcsIsTaken) {
@@ -191,6 +210,33 @@ TEST_F(IdCardSignTest, OnlyRsaPkcsIsTaken) {
     CK_MECHANISM gost{CKM_VORT_GOST_SIGN, nullptr, 0};
     EXPECT_EQ(p11->C_SignInit(h, &gost, kPriv1), CKR_MECHANISM_INVALID);
     EXPECT_TRUE(debuglog::contains("IDCard SignInit CKR_MECHANISM_INVALID"));
+}
+
+// The signature is as long as the key set's modulus: a reply one byte
+// short or long (fetched on T=0 in a chain of GET RESPONSE) is refused.
+TEST_F(IdCardSignTest, SignatureOfAnotherLengthIsRefused) {
+    CK_SESSION_HANDLE h = openLoggedIn();
+    for (size_t length : {255u, 257u}) {
+        SCOPED_TRACE(length);
+        ASSERT_EQ(signInit(h, kPriv1), CKR_OK);  // each failure ends the operation
+        Bytes rest;
+        auto announce = [](size_t n) { return sw(uint16_t(0x6100 | (std::min<size_t>(n, 256) & 0xFF))); };
+        card->tweak = [&](const Bytes &c) -> std::optional<Bytes> {
+            if (startsWith(c, {0x00, 0x88, 0x02, 0x00})) {
+                rest = Bytes(length, 0x5A);
+                return announce(length);
+            }
+            if (rest.empty() || !startsWith(c, {0x00, 0xC0})) return std::nullopt;
+            const size_t n = std::min<size_t>(rest.size(), 256);
+            Bytes part(rest.begin(), rest.begin() + long(n));
+            rest.erase(rest.begin(), rest.begin() + long(n));
+            return cat({part, rest.empty() ? sw(0x9000) : announce(rest.size())});
+        };
+        debuglog::clear();
+        Bytes sig;
+        EXPECT_EQ(sign(h, kDigestInfo, sig), CKR_FUNCTION_FAILED);
+        EXPECT_TRUE(loggedWith("IDCard Sign signature length error ", length));
+    }
 }
 
 }  // namespace

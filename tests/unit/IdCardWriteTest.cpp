@@ -31,6 +31,17 @@ Trace pieces(const Bytes &body, size_t offset = 2) {
     return out;
 }
 
+// The READ BINARY commands that keep the first n bytes of the file before
+// a certificate is written over them.
+Trace keptReads(size_t n) {
+    Trace out;
+    for (size_t at = 0; at < n; at += 256) {
+        const size_t k = std::min<size_t>(256, n - at);
+        out.push_back({readBody(at, uint8_t(k)), static_cast<unsigned long>(k + 2)});
+    }
+    return out;
+}
+
 using gzipvalue::valueCompressingTo;
 
 class IdCardWriteTest : public IdCardTest {
@@ -52,8 +63,9 @@ TEST_F(IdCardWriteTest, CertificateGoesIntoTheKeySetsFile) {
     EXPECT_EQ(handle, CK_OBJECT_HANDLE(kCert2));
     const Trace expected = Trace{{kSelectMaster, 2},
                                  {kSelectCertDir, 2},
-                                 {selectCertFile(1), 2},
-                                 {{0x00, 0xD6, 0x00, 0x00, 0x02, uint8_t(body.size() >> 8), uint8_t(body.size())}, 2}} +
+                                 {selectCertFile(1), 2}} +
+                           keptReads(2 + body.size()) +
+                           Trace{{{0x00, 0xD6, 0x00, 0x00, 0x02, uint8_t(body.size() >> 8), uint8_t(body.size())}, 2}} +
                            pieces(body) + enumeration();
     EXPECT_EQ(sent(), expected);
     EXPECT_EQ(card->certificateBody(1), body);
@@ -156,7 +168,7 @@ TEST_F(IdCardWriteTest, CompressedBodiesOfTheEdgeLengths) {
         ASSERT_EQ(store(h, value, k87, handle), CKR_OK);
         EXPECT_EQ(handle, CK_OBJECT_HANDLE(kCert1));
         const Trace expected = pieces(gzipvalue::gzipped(value));
-        EXPECT_EQ(slice(sent(), 4, expected.size()), expected);
+        EXPECT_EQ(slice(sent(), 4 + keptReads(2 + target).size(), expected.size()), expected);
         EXPECT_EQ(card->certificateBody(0).size(), target);
     }
     const Bytes tooLong = valueCompressingTo(2049);
@@ -168,6 +180,11 @@ TEST_F(IdCardWriteTest, CompressedBodiesOfTheEdgeLengths) {
 }
 
 TEST_F(IdCardWriteTest, EachFailingStepOfTheStoreIsAFunctionFailure) {
+    CK_SESSION_HANDLE h = openLoggedIn();
+    const Bytes der = IdCardSim::testCertificate(1);
+    // The selections, the reads that keep what the write overwrites, the
+    // length and the pieces.
+    const unsigned reads = unsigned(keptReads(2 + gzipvalue::gzipped(der).size()).size());
     const struct {
         unsigned command;
         const char *text;
@@ -176,28 +193,33 @@ TEST_F(IdCardWriteTest, EachFailingStepOfTheStoreIsAFunctionFailure) {
         {1, "IDCard CreateObject 1 APDU error ", 0x6A82},
         {2, "IDCard CreateObject 2 APDU error ", 0x6A82},
         {3, "IDCard CreateObject 3 APDU error ", 0x6A82},
-        {4, "IDCard CreateObject 4 APDU error ", 0x6A82},
-        {6, "IDCard CreateObject write binary APDU error ", 10},
+        {4, "IDCard CreateObject read old certificate error", 0},
+        {4 + reads, "IDCard CreateObject 4 APDU error ", 0x6A82},
+        {6 + reads, "IDCard CreateObject write binary APDU error ", 10},
     };
-    CK_SESSION_HANDLE h = openLoggedIn();
-    const Bytes der = IdCardSim::testCertificate(1);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
+        findAll(h);  // the failed store before marked the table: read it now
         debuglog::clear();
         CK_OBJECT_HANDLE handle = 0;
         failCommand(c.command, 0x6A82);
         EXPECT_EQ(store(h, der, k88, handle), CKR_FUNCTION_FAILED);
-        EXPECT_TRUE(loggedWith(c.text, c.number));
+        if (c.number) {
+            EXPECT_TRUE(loggedWith(c.text, c.number));
+        } else {
+            EXPECT_TRUE(debuglog::contains(c.text));
+        }
         EXPECT_EQ(handle, 0u);
     }
     EXPECT_TRUE(debuglog::contains("IDCard WriteBinary error "));
 }
 
-TEST_F(IdCardWriteTest, CardRefusesToStoreWithoutThePin) {
-    CK_SESSION_HANDLE h = open();  // never logged in: the core lets it through
+TEST_F(IdCardWriteTest, NoStoreWithoutLogin) {
+    CK_SESSION_HANDLE h = open();
     CK_OBJECT_HANDLE handle = 0;
-    EXPECT_EQ(store(h, IdCardSim::testCertificate(1), k88, handle), CKR_FUNCTION_FAILED);
-    EXPECT_TRUE(debuglog::contains("IDCard CreateObject 4 APDU error "));
+    clearLog();
+    EXPECT_EQ(store(h, IdCardSim::testCertificate(1), k88, handle), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(traffic(), 0u);
     EXPECT_EQ(card->storedCertificate(1), IdCardSim::testCertificate(1));
 }
 
@@ -385,6 +407,98 @@ TEST_F(IdCardKeyPairTest, CardRefusesWithoutThePin) {
     EXPECT_EQ(generateKeyPair(h, {id(k87)}, {}), CKR_FUNCTION_FAILED);
     EXPECT_TRUE(debuglog::contains("IDCard GenerateKeyPair 3 APDU error "));
     EXPECT_EQ(card->keysGenerated(), 0u);
+}
+
+// A store with each of its commands refused in turn (three status words and
+// a PC/SC failure): the card's files hold what they held before, and the
+// token lists the same objects. Key set 1 replaces a certificate with a
+// longer one; key set 2's write runs over the alias a key generation left.
+TEST_F(IdCardWriteTest, AFailingStoreLeavesTheOldCertificate) {
+    Bytes der = IdCardSim::testCertificate(1);
+    for (size_t i = 0; i < 300; ++i) der.push_back(uint8_t(i * 53));
+    struct Fault {
+        const char *name;
+        uint16_t status;  // 0: PC/SC fails the transmission
+    };
+    const Fault faults[] = {{"6A 84", 0x6A84}, {"65 81", 0x6581}, {"6F 00", 0x6F00}, {"PC/SC", 0}};
+    for (uint8_t ref : {k87, k88}) {
+        auto fresh = [&] {
+            card = std::make_shared<TweakableSim>();
+            IdCardSim::layOutStandard(*card);
+            if (ref == k88) {
+                // The state a key generation leaves: length 0, then the alias.
+                Bytes file = card->keySet(1).certFile;
+                file[0] = file[1] = 0;
+                std::copy_n("RSA2010203040506070809", 22, file.begin() + 2);
+                card->keySet(1).certFile = file;
+            }
+            fakepcsc::insertCard(reader, card);
+            refresh();
+            CK_SESSION_HANDLE h = openLoggedIn();
+            findAll(h);
+            clearLog();
+            return h;
+        };
+        CK_SESSION_HANDLE h = fresh();
+        CK_OBJECT_HANDLE handle = 0;
+        ASSERT_EQ(store(h, der, ref, handle), CKR_OK);
+        const auto run = sent();
+        unsigned path = 0;
+        for (unsigned i = 0; i < run.size(); ++i)
+            if (startsWith(run[i].command, {0x00, 0xD6})) path = i + 1;
+        ASSERT_GT(path, 5u);
+        for (unsigned n = 1; n <= path; ++n) {
+            for (const Fault &f : faults) {
+                SCOPED_TRACE(testing::Message() << int(ref) << ", command " << n << ", " << f.name);
+                h = fresh();
+                const auto before = present();
+                const std::string state = card->saveState();
+                if (f.status) failCommand(n, f.status);
+                else fakepcsc::failCall(fakepcsc::Call::Transmit, SCARD_E_NOT_TRANSACTED, 1, n - 1);
+                EXPECT_EQ(store(h, der, ref, handle), CKR_FUNCTION_FAILED);
+                fakepcsc::clearFailures();
+                EXPECT_EQ(card->saveState(), state);
+                reenumerate(h);
+                EXPECT_EQ(present(), before);
+            }
+        }
+    }
+}
+
+// A READ BINARY answered with a block one byte short or long, or a
+// certificate length of another size, is refused: no certificate object is
+// made of a cut or padded body.
+TEST_F(IdCardWriteTest, ReadsOfAnotherLengthAreRefused) {
+    const size_t body = card->certificateBody(0).size(), rest = body % 256;
+    ASSERT_GT(body, 256u);
+    ASSERT_NE(rest, 0u);
+    struct Case {
+        const char *what;
+        Bytes command;
+        size_t length;  // what it must return
+        CK_RV enumeration;
+    };
+    const Case cases[] = {
+        {"certificate length", kReadLength, 2, OBJINIT_OK},
+        {"full block", readBody(2, 0x00), 256, OBJINIT_CARD_ERROR},
+        {"rest", readBody(body / 256 * 256 + 2, uint8_t(rest)), rest, OBJINIT_CARD_ERROR},
+    };
+    CK_SESSION_HANDLE h = open();
+    for (const Case &c : cases) {
+        for (int delta : {-1, 1}) {
+            SCOPED_TRACE(testing::Message() << c.what << " " << delta);
+            bool done = false;
+            card->tweak = [&](const Bytes &cmd) -> std::optional<Bytes> {
+                if (done || cmd != c.command) return std::nullopt;
+                done = true;
+                return cat({Bytes(c.length + size_t(delta), 0x30), sw(0x9000)});
+            };
+            // A longer reply does not fit the capacity: PC/SC refuses it.
+            EXPECT_EQ(fObjectsInitIDC(&stVORTTokens, h), c.enumeration);
+            EXPECT_TRUE(done);
+            EXPECT_EQ(object(kCert1).hObject, OBJECT_HANDLE_UNUSED);
+        }
+    }
 }
 
 }  // namespace

@@ -70,8 +70,10 @@ TEST_F(JCDriverTest, UnselectedAppletEndsTheEnumeration) {
     EXPECT_EQ(openRv(h), CKR_FUNCTION_FAILED);
     EXPECT_TRUE(debuglog::contains("JaCarta init vars APDU error"));
     EXPECT_EQ(sent(), kSelection);
-    EXPECT_EQ(VORTObj, before);
-    EXPECT_EQ(ulObjCount, 5u);
+    // A failed enumeration keeps no table.
+    EXPECT_NE(before, nullptr);
+    EXPECT_EQ(VORTObj, nullptr);
+    EXPECT_EQ(ulObjCount, 0u);
 }
 
 TEST_F(JCDriverTest, RandomBytesFromTheCard) {
@@ -100,7 +102,8 @@ TEST_F(JCDriverTest, RandomBytesRefused) {
     CK_SESSION_HANDLE h = open();
     Bytes buf(300, 0xEE);
     clearLog();
-    EXPECT_EQ(p11->C_GenerateRandom(h, buf.data(), 257), CKR_ARGUMENTS_BAD);
+    // The core hands the driver at most 256 bytes a command; the driver still refuses more.
+    EXPECT_EQ(fGenerateRandomJC(&stVORTTokens, h, buf.data(), 257), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(traffic(), 0u);
     EXPECT_EQ(loggedNumber("JaCarta GenerateRandom error too big len "), 257u);
 
@@ -108,6 +111,10 @@ TEST_F(JCDriverTest, RandomBytesRefused) {
     EXPECT_TRUE(debuglog::contains("JaCarta GenerateRandom CKR_USER_NOT_LOGGED_IN"));
 
     ASSERT_EQ(login(h), CKR_OK);
+    clearLog();
+    EXPECT_EQ(p11->C_GenerateRandom(h, buf.data(), 257), CKR_OK);
+    EXPECT_EQ(sent(), (std::vector<Sent>{{randomCmd(256), 258}, {randomCmd(1), 3}}));
+    buf.assign(300, 0xEE);
     failCommand(1, 0x6A80);
     EXPECT_EQ(p11->C_GenerateRandom(h, buf.data(), 8), CKR_FUNCTION_FAILED);
     EXPECT_TRUE(debuglog::contains("JaCarta GenerateRandom CKR_FUNCTION_FAILED"));

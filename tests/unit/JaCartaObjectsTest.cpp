@@ -116,6 +116,7 @@ TEST_F(JCStoreTest, FailingCommandsStopTheStore) {
                  {2, "JaCarta CreateObject APDU write certificate error "}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.command);
+        findAll(h);  // the failed store before marked the table: read it now
         clearLog();
         failCommand(c.command, 0x6F00);
         EXPECT_EQ(store(h, JaCartaSim::testCertificate(), Bytes{0x01}), CKR_FUNCTION_FAILED);

@@ -7,13 +7,13 @@ namespace {
 
 using JCSignTest = JCTest;
 
-// A reply without a signature, or with more than a 2048-bit key makes, is
-// no signature.
+// The card signs a 256-byte block: a reply of any other length, none or
+// one byte short or long, is no signature.
 TEST_F(JCSignTest, RsaRepliesThatAreNoSignature) {
     CK_SESSION_HANDLE h = openLoggedIn();
-    ASSERT_EQ(signInit(h, CKM_RSA_PKCS, kRsaPriv), CKR_OK);
-    for (Bytes reply : {sw(0x9000), cat({Bytes(257, 0x5A), sw(0x9000)})}) {
+    for (Bytes reply : {sw(0x9000), cat({Bytes(255, 0x5A), sw(0x9000)}), cat({Bytes(257, 0x5A), sw(0x9000)})}) {
         SCOPED_TRACE(reply.size());
+        ASSERT_EQ(signInit(h, CKM_RSA_PKCS, kRsaPriv), CKR_OK);  // each failure ends the operation
         card->tweak = [&](const Bytes &c) -> std::optional<Bytes> {
             if (startsWith(c, {0x80, 0x14, 0x23, 0x24})) return reply;
             return std::nullopt;

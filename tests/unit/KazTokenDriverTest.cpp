@@ -72,6 +72,8 @@ TEST_F(KazTokenDriver, LoginMapsEveryCardAnswer) {
         CK_SESSION_INFO info{};
         ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
         EXPECT_EQ(info.state, c.result == CKR_OK ? CKS_RW_USER_FUNCTIONS : CKS_RW_PUBLIC_SESSION);
+        card->tweak = nullptr;
+        ASSERT_EQ(p11->C_CloseSession(h), CKR_OK);  // the token's last session: the login ends
     }
 }
 
@@ -89,6 +91,7 @@ TEST_F(KazTokenDriver, WrongAndRightPinOnTheCard) {
     EXPECT_EQ(card->retriesLeft(), KazTokenSim::kMaxRetries - 1);
     EXPECT_EQ(login(h), CKR_OK);
     EXPECT_TRUE(card->loggedIn());
+    ASSERT_EQ(p11->C_CloseSession(h), CKR_OK);
     card->setRetriesLeft(0);
     CK_SESSION_HANDLE h2 = open();
     EXPECT_EQ(login(h2), CKR_PIN_LOCKED);
@@ -111,6 +114,10 @@ TEST_F(KazTokenDriver, Logout) {
     EXPECT_EQ(sent(), (std::vector<Sent>{{kLogout, 4}}));
     EXPECT_FALSE(card->loggedIn());
     EXPECT_TRUE(debuglog::contains("KAZTOKEN Logout CKR_OK"));
+    clearLog();
+    EXPECT_EQ(p11->C_Logout(h), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(traffic(), 0u);
+    ASSERT_EQ(login(h), CKR_OK);
     failCommand(1, 0x6F00);
     EXPECT_EQ(p11->C_Logout(h), CKR_FUNCTION_FAILED);
     EXPECT_TRUE(loggedWith("KAZTOKEN Logout CKR_FUNCTION_FAILED", 0x6F00));
@@ -206,7 +213,8 @@ TEST_F(KazTokenOddContainers, AMapEntryWithoutItsPrivateKeyFailsTheEnumeration) 
     CK_SESSION_HANDLE h = 0;
     EXPECT_EQ(openRv(h), CKR_FUNCTION_FAILED);
     EXPECT_TRUE(loggedWith("KAZTOKEN ObjectsInit 2 APDU select map file error ", 0x6A82));
-    EXPECT_EQ(ulObjCount, 3u);  // the records of the containers before it stay
+    EXPECT_EQ(ulObjCount, 0u);  // no part of a table is kept
+    EXPECT_EQ(VORTObj, nullptr);
     EXPECT_EQ(oiFlags & 1, 1u);
 }
 
@@ -345,8 +353,8 @@ TEST_F(KazTokenT0, KeyRepliesBeyondTheirFieldsAreRefused) {
         size_t bytes;
         const char *text;
     };
-    for (const Case c : {Case{kRsaPub, 300, "KAZTOKEN GetPublicKey RSA modulus too long "},
-                         Case{kGostPub, 66, "KAZTOKEN GetPublicKey GOST public key too long "}}) {
+    for (const Case c : {Case{kRsaPub, 300, "KAZTOKEN GetPublicKey RSA modulus length error "},
+                         Case{kGostPub, 66, "KAZTOKEN GetPublicKey GOST public key length error "}}) {
         Bytes chain(c.bytes, 0x5A);
         card->tweak = [&](const Bytes &cmd) -> std::optional<Bytes> {
             if (startsWith(cmd, {0x00, 0x46, 0x81})) return sw(0x6100);
@@ -425,15 +433,15 @@ TEST_F(KazTokenDriver, CertificateStorageWritesTheCompressedBody) {
     const Bytes der = KazTokenSim::testCertificate();
     CertTemplate templ(der, 2);
     clearLog();
-    CK_OBJECT_HANDLE out = 77;
+    CK_OBJECT_HANDLE out = 0;
     ASSERT_EQ(p11->C_CreateObject(h, templ.attrs, 4, &out), CKR_OK);
-    EXPECT_EQ(out, 77u);  // the handle output is not written
+    EXPECT_EQ(out, 6u);  // the certificate record of the container, in the table read again
     const Bytes body = card->containerFile(kCert, 2)->data;
     EXPECT_EQ(gunzip(body), der);
     auto c = sent();
     ASSERT_GE(c.size(), 6u);
     EXPECT_EQ(c[0], (Sent{kSelectCertDir, 4}));
-    EXPECT_EQ(c[1], (Sent{selectFile(kCert, 2, false), 4}));
+    EXPECT_EQ(c[1], (Sent{selectFile(kCert, 2, true), 258}));  // no old certificate to keep
     EXPECT_EQ(c[2], (Sent{{0x00, 0xE4, 0x00, 0x00, 0x02, 0x00, 0x02}, 4}));
     EXPECT_EQ(fakepcsc::apduLog()[2].response, sw(0x6A82));  // not looked at
     EXPECT_EQ(c[3], (Sent{createEf(0x00, 0x02, body.size()), 4}));
@@ -485,19 +493,27 @@ TEST_F(KazTokenDriver, CertificateStorageFailures) {
     const Bytes der = KazTokenSim::testCertificate();
     CertTemplate templ(der, 1);
     struct Case {
-        unsigned command;
+        Bytes command;
         const char *text;
     };
-    for (const Case c : {Case{1, "KAZTOKEN CreateObject 1 APDU write certificate error "},
-                         Case{2, "KAZTOKEN CreateObject 2 APDU write certificate error "},
-                         Case{4, "KAZTOKEN CreateObject 3 APDU write certificate error "},
-                         Case{6, "KAZTOKEN CreateObject write binary error "}}) {
-        SCOPED_TRACE(c.command);
+    for (const Case &c : {Case{kSelectCertDir, "KAZTOKEN CreateObject 1 APDU write certificate error "},
+                          Case{selectFile(kCert, 1, true), "KAZTOKEN CreateObject 2 APDU write certificate error "},
+                          Case{{0x00, 0xB0}, "KAZTOKEN CreateObject read old certificate error "},
+                          Case{{0x00, 0xE0}, "KAZTOKEN CreateObject 3 APDU write certificate error "},
+                          Case{{0x00, 0xD6}, "KAZTOKEN CreateObject write binary error "}}) {
+        SCOPED_TRACE(c.text);
+        findAll(h);  // the failed store before marked the table: read it now
         debuglog::clear();
-        failCommand(c.command, 0x6581);
+        bool refused = false;
+        card->tweak = [&](const Bytes &cmd) -> std::optional<Bytes> {
+            if (refused || !startsWith(cmd, c.command)) return std::nullopt;
+            refused = true;
+            return sw(0x6581);
+        };
         CK_OBJECT_HANDLE o;
         EXPECT_EQ(p11->C_CreateObject(h, templ.attrs, 4, &o), CKR_FUNCTION_FAILED);
         EXPECT_TRUE(debuglog::contains(c.text));
+        card->tweak = nullptr;  // it refers to this round's flag
     }
 }
 
@@ -511,8 +527,13 @@ TEST_F(KazTokenDriver, RandomBytesComeFromGetChallenge) {
     EXPECT_EQ(p11->C_GenerateRandom(h, buf.data(), 256), CKR_OK);
     EXPECT_EQ(sent(), (std::vector<Sent>{{{0x00, 0x84, 0x00, 0x00, 0x10}, 18}, {{0x00, 0x84, 0x00, 0x00, 0x00}, 258}}));
     EXPECT_TRUE(debuglog::contains("KAZTOKEN GenerateRandom CKR_OK"));
+    // More than one command carries: as many commands as needed.
     clearLog();
-    EXPECT_EQ(p11->C_GenerateRandom(h, buf.data(), 257), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GenerateRandom(h, buf.data(), 257), CKR_OK);
+    EXPECT_EQ(sent(), (std::vector<Sent>{{{0x00, 0x84, 0x00, 0x00, 0x00}, 258}, {{0x00, 0x84, 0x00, 0x00, 0x01}, 3}}));
+    // The driver itself still takes no more than one command's worth.
+    clearLog();
+    EXPECT_EQ(fGenerateRandomKT(&stVORTTokens, h, buf.data(), 257), CKR_ARGUMENTS_BAD);
     EXPECT_TRUE(loggedWith("KAZTOKEN GenerateRandom error too big len ", 257));
     EXPECT_EQ(fGenerateRandomKT(&stVORTTokens, h, buf.data(), 0), CKR_OK);  // nothing asked, nothing sent
     EXPECT_EQ(traffic(), 0u);
@@ -552,13 +573,17 @@ TEST_F(KazTokenDriver, DeletionRemovesTheWholeContainer) {
     EXPECT_EQ(card->mapFile(), remaining);
     for (uint8_t dir : {kPub, kPriv, kCert}) EXPECT_EQ(card->containerFile(dir, 1), nullptr);
     EXPECT_TRUE(debuglog::contains("KAZTOKEN DestroyObject CKR_OK"));
-    // The table is read again: the GOST keys move to handles 1 and 2.
+    // The table is read again: the GOST keys keep their handles, the RSA
+    // container's are gone.
     ASSERT_EQ(ulObjCount, 2u);
     EXPECT_EQ(object(1).id[0], 2);
+    EXPECT_EQ(findAll(h), (std::vector<CK_OBJECT_HANDLE>{kGostPriv, kGostPub}));
+    for (CK_OBJECT_HANDLE gone : {kRsaPub, kRsaPriv, kRsaCert})
+        EXPECT_EQ(p11->C_DestroyObject(h, gone), CKR_OBJECT_HANDLE_INVALID);
 
     // A container without certificate: its map entry and both key files.
     clearLog();
-    ASSERT_EQ(p11->C_DestroyObject(h, 2), CKR_OK);
+    ASSERT_EQ(p11->C_DestroyObject(h, kGostPub), CKR_OK);
     EXPECT_EQ(card->mapFile(), mapImage({}));
     EXPECT_EQ(card->containerFile(kPriv, 2), nullptr);
     EXPECT_EQ(ulObjCount, 0u);
@@ -582,19 +607,26 @@ TEST_F(KazTokenDriver, DeletionStopsAtTheFirstFailingCommand) {
         fakepcsc::insertCard(reader, card);
         refresh();
         CK_SESSION_HANDLE h = openLoggedIn();
+        // Another card: its objects have handles of their own.
+        CK_OBJECT_CLASS pub = CKO_PUBLIC_KEY;
+        uint8_t id = 1;
+        const auto rsaPub = findAll(h, {{CKA_CLASS, &pub, sizeof pub}, {CKA_ID, &id, 1}});
+        ASSERT_EQ(rsaPub.size(), 1u);
         debuglog::clear();
         failCommand(c.command ? c.command : 1, 0x6F00);
-        EXPECT_EQ(p11->C_DestroyObject(h, kRsaPub), CKR_FUNCTION_FAILED);
+        EXPECT_EQ(p11->C_DestroyObject(h, rsaPub[0]), CKR_FUNCTION_FAILED);
         EXPECT_TRUE(debuglog::contains(c.text));
-        // What was removed before the failure stays removed.
-        EXPECT_EQ(card->mapEntries().size(), c.command ? 1u : 2u);
+        // Until a file has gone the map entry is put back; a deleted key
+        // cannot be, and the entry stays out.
+        EXPECT_EQ(card->mapEntries().size(), c.command >= 7 ? 1u : 2u);
     }
 }
 
 TEST_F(KazTokenDriver, DeletionOfAContainerNotInTheMapOrWithoutLoginFails) {
     CK_SESSION_HANDLE h = open();
     clearLog();
-    EXPECT_EQ(p11->C_DestroyObject(h, kRsaPub), CKR_FUNCTION_FAILED);  // the card refuses: 69 82
+    EXPECT_EQ(p11->C_DestroyObject(h, kRsaPub), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(traffic(), 0u);
     EXPECT_EQ(card->mapEntries().size(), 2u);
     ASSERT_EQ(login(h), CKR_OK);
     // The map changed behind the table's back.
@@ -697,7 +729,8 @@ TEST_F(KazTokenDriver, PinChangeCardAnswers) {
     card->tweak = answer({0x00, 0x20}, 0x6F86);
     EXPECT_EQ(setPin(h, kPin, "33333333"), CKR_OK);
     EXPECT_EQ(card->pin(), "33333333");
-    // A failing closing logout is only logged.
+    // A failing closing logout (of a session not logged in) is only logged.
+    ASSERT_EQ(p11->C_Logout(h), CKR_OK);
     CK_SESSION_HANDLE h2 = open();
     card->tweak = answer(kLogout, 0x6F00);
     debuglog::clear();

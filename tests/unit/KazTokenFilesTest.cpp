@@ -140,17 +140,30 @@ TEST_F(KazTokenFiles, ReadBinaryReadsWholeBlocksAndTheRest) {
     }
 }
 
-TEST_F(KazTokenFiles, ReadBinaryPutsNoShortBlockPastTheBuffer) {
-    // A card whose blocks come short: the ninth block would land at 2048.
-    card->setMapFile(Bytes(9 * 256));
-    selectMap();
-    card->tweak = [](const Bytes &c) -> std::optional<Bytes> {
-        if (c[1] == 0xB0) return Bytes{0xAA, 0x90, 0x00};
-        return std::nullopt;
+TEST_F(KazTokenFiles, ReadBinaryRefusesBlocksOfAnotherLength) {
+    card->setMapFile(Bytes(300, 1));
+    // A full block and the rest of 44 bytes, each one byte short and one long.
+    struct Case {
+        unsigned command;
+        unsigned length;
+        bool fits;  // a longer reply does not even fit the capacity the read allows
     };
-    unsigned long len = MAPFILE_SIZE;
-    EXPECT_EQ(readBinary(h, mapFile, &len), 3u);
-    EXPECT_TRUE(debuglog::contains("KAZTOKEN readBinary APDU buffer too small error"));
+    for (auto [n, length, fits] : {Case{1, 255, true}, Case{1, 257, false}, Case{2, 43, true}, Case{2, 45, false}}) {
+        SCOPED_TRACE(length);
+        selectMap();
+        debuglog::clear();
+        unsigned count = 0;
+        card->tweak = [&, n = n, length = length](const Bytes &c) -> std::optional<Bytes> {
+            if (c[1] != 0xB0 || ++count != n) return std::nullopt;
+            return cat({Bytes(length, 0xAA), sw(0x9000)});
+        };
+        unsigned long len = MAPFILE_SIZE;
+        EXPECT_EQ(readBinary(h, mapFile, &len), 2u);
+        if (fits) {
+            EXPECT_TRUE(loggedWith("KAZTOKEN readBinary APDU reply length error ", length));
+        }
+        EXPECT_EQ(readCommands().size(), n);
+    }
 }
 
 TEST_F(KazTokenFiles, ReadBinaryFailuresAreCardErrors) {
@@ -226,23 +239,56 @@ TEST_F(KazTokenFiles, ANewImageBeyond2048BytesIsRefusedUnsent) {
     EXPECT_EQ(card->mapFile()->size(), 2048u);
 }
 
-TEST_F(KazTokenFiles, MapRewriteFailuresStopAtTheFailingCommand) {
+TEST_F(KazTokenFiles, MapRewriteFailuresPutThePreviousMapBack) {
     loginCard();
+    const Bytes before = mapImage({{1, "a"}});
     const Refusal cases[] = {
+        // Before the old map is gone: nothing more is sent.
         {1, 0x6A82, 2, "KAZTOKEN updateMapFile 1 APDU read file error "},
         {2, 0x6982, 2, "KAZTOKEN updateMapFile 2 APDU read file error "},
+        // After it: SELECT, DELETE FILE, CREATE FILE and the old image again.
         {3, 0x6A84, 2, "KAZTOKEN updateMapFile 3 APDU read file error "},
         {4, 0x6581, 6, "KAZTOKEN updateMapFile write binary error "},
     };
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.command);
+        card->setMapFile(before);
         clearLog();
         debuglog::clear();
         failCommand(c.command, c.status);
-        EXPECT_EQ(update(0, mapImage({{1, "a"}}), cat({{2}, text("b"), {0}})), c.result);
-        EXPECT_TRUE(debuglog::contains(c.text));
-        EXPECT_EQ(traffic(), c.command);
+        EXPECT_EQ(update(0, before, cat({{2}, text("b"), {0}})), c.result);
+        EXPECT_TRUE(loggedWith(c.text, c.status == 0x6581 ? 10 : c.status));
+        EXPECT_EQ(card->mapFile(), before);
+        if (c.command <= 2) {
+            EXPECT_EQ(traffic(), c.command);
+        } else {
+            const auto s = sent();
+            ASSERT_EQ(s.size(), c.command + 4);
+            EXPECT_EQ(slice(s, c.command, 4),
+                      (Trace{{kSelectMapDir, 4},
+                             {kDeleteMap, 4},
+                             {createEf(0x10, 0x10, before.size()), 4},
+                             {cat({{0x00, 0xD6, 0x00, 0x00, uint8_t(before.size())}, before}), 2}}));
+        }
     }
+    // A map that was not there before is not there after.
+    card->removeFile({0x1000, 0x1010, 0x1010});
+    failCommand(4, 0x6581);
+    EXPECT_EQ(update(0, mapImage({}), cat({{2}, text("b"), {0}})), 6u);
+    EXPECT_EQ(card->mapFile(), std::nullopt);
+}
+
+TEST_F(KazTokenFiles, AMapThatCannotBePutBackSaysSoAndNamesBothFailures) {
+    loginCard();
+    const Bytes before = card->mapFile().value();
+    card->tweak = [](const Bytes &c) -> std::optional<Bytes> {
+        if (startsWith(c, {0x00, 0xE0})) return sw(0x6A84);
+        return std::nullopt;
+    };
+    EXPECT_EQ(update(0, before, cat({{3}, text("c"), {0}})), 7u);
+    EXPECT_TRUE(loggedWith("KAZTOKEN updateMapFile 3 APDU read file error ", 0x6A84));
+    EXPECT_TRUE(loggedWith("KAZTOKEN updateMapFile map file not restored ", 0x6A84));
+    EXPECT_EQ(traffic(), 6u);  // one attempt
 }
 
 TEST_F(KazTokenFiles, WriteBinaryGoesOutIn255BytePieces) {

@@ -114,6 +114,7 @@ TEST_P(KazTokenSign, DataThatLeavesNoRoomForThePaddingIsRefused) {
     EXPECT_EQ(sign(h, Bytes(246, 0x11), sig), CKR_DATA_LEN_RANGE);
     for (const Bytes &c : commands()) EXPECT_NE(c[1], 0x2A) << "no block is built";
     const Bytes most(245, 0x11);
+    ASSERT_EQ(signInit(h, CKM_RSA_PKCS, kRsaPriv), CKR_OK);  // the refusal ended the operation
     ASSERT_EQ(sign(h, most, sig), CKR_OK);
     EXPECT_TRUE(sim::rsa::verify(KazTokenSim::testRsaKey(), most, sig));
     EXPECT_EQ(card->lastRsaBlock(), cat({{0x00, 0x01}, Bytes(8, 0xFF), {0x00}, most}));
@@ -122,6 +123,7 @@ TEST_P(KazTokenSign, DataThatLeavesNoRoomForThePaddingIsRefused) {
     clearLog();
     EXPECT_EQ(sign(h, Bytes(256, 0x22), sig), CKR_DATA_LEN_RANGE);
     EXPECT_EQ(traffic(), 0u);
+    ASSERT_EQ(signInit(h, CKM_VORT_GOST_SIGN, kGostPriv), CKR_OK);
     EXPECT_EQ(sign(h, Bytes(255, 0x22), sig), CKR_OK);
 }
 
@@ -173,25 +175,50 @@ TEST_P(KazTokenSign, EachFailingCommandFailsTheSignature) {
         EXPECT_TRUE(loggedWith(c.text, 0x6982));
         EXPECT_TRUE(loggedWith("KAZTOKEN Sign key handle ", c.key));
     }
+    // A sign context of another mechanism (the core only ever loads the
+    // session's own) is refused by the driver.
     card->tweak = nullptr;
     ASSERT_EQ(signInit(h, CKM_RSA_PKCS, kRsaPriv), CKR_OK);
     pSignMechanismKT.mechanism = CKM_SHA256_RSA_PKCS;
-    Bytes sig;
-    EXPECT_EQ(sign(h, kDigestInfo, sig), CKR_FUNCTION_FAILED);
+    CK_ULONG len = 0;
+    EXPECT_EQ(fSignKT(&stVORTTokens, h, const_cast<uint8_t *>(kDigestInfo.data()), 35, nullptr, &len),
+              CKR_FUNCTION_FAILED);
     EXPECT_TRUE(debuglog::contains("KAZTOKEN Sign Unknown mechanism"));
 }
 
-TEST_P(KazTokenSign, AKeyHandleLeftBehindByATableReReadIsRefused) {
-    CK_SESSION_HANDLE h = openLoggedIn();
-    ASSERT_EQ(signInit(h, CKM_VORT_GOST_SIGN, kGostPub), CKR_OK);
-    ASSERT_EQ(p11->C_DestroyObject(h, kRsaCert), CKR_OK);
-    ASSERT_EQ(ulObjCount, 2u);  // handle 5 names nothing now
+// Two sessions' pending signatures, interleaved: each signs with its own key.
+TEST_P(KazTokenSign, InterleavedSessionsSignWithTheirOwnKeys) {
+    CK_SESSION_HANDLE rsa = openLoggedIn(), gost = open();
+    ASSERT_EQ(signInit(rsa, CKM_RSA_PKCS, kRsaPriv), CKR_OK);
+    ASSERT_EQ(signInit(gost, CKM_VORT_GOST_SIGN, kGostPriv), CKR_OK);
+    Bytes rsaSig, gostSig;
+    clearLog();
+    ASSERT_EQ(sign(rsa, kDigestInfo, rsaSig), CKR_OK);
+    EXPECT_TRUE(sim::rsa::verify(KazTokenSim::testRsaKey(), kDigestInfo, rsaSig));
+    EXPECT_EQ(commands().front(), kMseRsa1);
+    clearLog();
+    ASSERT_EQ(sign(gost, kDigestInfo, gostSig), CKR_OK);
+    EXPECT_EQ(gostSig.size(), 64u);
+    EXPECT_EQ(commands().front(), kMseGost2);
+}
+
+// A rebuild keeps the handles of the keys still there: a pending signature
+// with such a key signs with it; one whose key went is refused and ends.
+TEST_P(KazTokenSign, PendingSignaturesAcrossARebuild) {
+    CK_SESSION_HANDLE h = openLoggedIn(), other = open();
+    ASSERT_EQ(signInit(h, CKM_VORT_GOST_SIGN, kGostPriv), CKR_OK);
+    ASSERT_EQ(signInit(other, CKM_RSA_PKCS, kRsaPriv), CKR_OK);
+    ASSERT_EQ(p11->C_DestroyObject(h, kRsaCert), CKR_OK);  // the whole RSA container goes
+    ASSERT_EQ(ulObjCount, 2u);
     Bytes sig;
     clearLog();
-    EXPECT_EQ(sign(h, kDigestInfo, sig), CKR_KEY_HANDLE_INVALID);
-    ASSERT_EQ(signInit(h, CKM_VORT_GOST_SIGN, 2), CKR_OK);  // the GOST public key now
-    EXPECT_EQ(sign(h, kDigestInfo, sig), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(sign(other, kDigestInfo, sig), CKR_KEY_HANDLE_INVALID);
     EXPECT_EQ(traffic(), 0u);
+    EXPECT_EQ(sign(other, kDigestInfo, sig), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(signInit(other, CKM_RSA_PKCS, kRsaPriv), CKR_KEY_HANDLE_INVALID);
+    ASSERT_EQ(sign(h, kDigestInfo, sig), CKR_OK);
+    EXPECT_EQ(sig.size(), 64u);
+    EXPECT_EQ(commands().front(), kMseGost2);  // the GOST container's key
 }
 
 // ---------------------------------------------------------------- key pairs

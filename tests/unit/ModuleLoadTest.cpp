@@ -3,6 +3,7 @@
 // library that stands in for the platform's.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <span>
 #include <string>
 
@@ -144,5 +145,32 @@ TEST_F(ModuleLoadTest, IdentityCardLogoutResetsTheCardThroughTheFakeLibrary) {
     EXPECT_EQ(card->powerCycles, 1u);
     EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
 }
+
+#ifndef _WIN32
+CK_FUNCTION_LIST_PTR exitingHost = nullptr;
+
+// A host that loads the module after registering its own exit handler, and
+// finalizes there: the module's static destructors have run by then.
+TEST(ModuleExitTest, FinalizeFromAHostsExitHandler) {
+    EXPECT_EXIT(
+        {
+            fakepcsc::reset();
+            fakepcsc::addReader("Fake Reader 0", std::make_shared<sim::AtrOnlyCard>(sim::atrs::JaCarta));
+            std::atexit([] {
+                if (exitingHost->C_Finalize(nullptr) != CKR_OK) std::_Exit(3);
+            });
+            auto *module = new LoadedModule(VORT_MODULE_FILE);  // stays loaded until the process ends
+            auto getFunctionList =
+                reinterpret_cast<CK_C_GetFunctionList>(module->symbol("C_GetFunctionList"));
+            if (!getFunctionList || getFunctionList(&exitingHost) != CKR_OK) std::_Exit(2);
+            CK_ULONG count = 0;
+            if (exitingHost->C_Initialize(nullptr) != CKR_OK ||
+                exitingHost->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count != 1)
+                std::_Exit(2);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace

@@ -19,11 +19,13 @@ protected:
     bool stale() const { return oiFlags & 1; }
     unsigned enumerations() const { return kt->count("ObjectsInit"); }
 
-    CK_RV create(CK_SESSION_HANDLE h) {
+    CK_RV create(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE *stored = nullptr) {
         CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
         std::vector<CK_ATTRIBUTE> t{attr(CKA_CLASS, cls), attrText(CKA_LABEL, newLabel), attr(CKA_VALUE, der)};
         CK_OBJECT_HANDLE out = 0;
-        return p11->C_CreateObject(h, t.data(), CK_ULONG(t.size()), &out);
+        const CK_RV rv = p11->C_CreateObject(h, t.data(), CK_ULONG(t.size()), &out);
+        if (stored) *stored = out;
+        return rv;
     }
 
     Family *kt = nullptr;
@@ -37,20 +39,28 @@ TEST_F(ObjectTableTest, StaleMarkFromLoadToRebuild) {
     EXPECT_EQ(enumerations(), 1u);
     EXPECT_EQ(ulObjCount, 3u);
 
-    // Every slot-list query marks it; attribute retrieval reads it as it stands.
+    // A slot-list query that sees the same card, a search and a second
+    // session leave the table as it is.
     refreshSlots();
-    EXPECT_TRUE(stale());
+    EXPECT_FALSE(stale());
     EXPECT_EQ(label(h, 1), "c1");
-    EXPECT_EQ(enumerations(), 1u);
-    // A search re-reads it.
     EXPECT_EQ(find(h, {}).size(), 3u);
+    const CK_SESSION_HANDLE second = open(TOKEN_TYPE_KT);
+    EXPECT_EQ(enumerations(), 1u);
+
+    // The first session after none reads it again: what others wrote shows.
+    ASSERT_EQ(p11->C_CloseSession(h), CKR_OK);
+    ASSERT_EQ(p11->C_CloseSession(second), CKR_OK);
+    kt->objects.push_back(certificate("c2", 2, {0x30, 0x00}));
+    const CK_SESSION_HANDLE again = open(TOKEN_TYPE_KT);
     EXPECT_EQ(enumerations(), 2u);
+    EXPECT_EQ(find(again, {}).size(), 4u);
     EXPECT_FALSE(stale());
 
     // With the mark clear nothing is exchanged with the card.
     fakepcsc::clearApduLog();
     debuglog::clear();
-    EXPECT_EQ(VORTObjectsInit(h, TOKEN_TYPE_KT), 0u);
+    EXPECT_EQ(VORTObjectsInit(again, TOKEN_TYPE_KT), 0u);
     EXPECT_TRUE(fakepcsc::apduLog().empty());
     ASSERT_EQ(debuglog::lines().size(), 2u);
     EXPECT_TRUE(debuglog::contains("VORTObjectsInit"));
@@ -63,13 +73,19 @@ TEST_F(ObjectTableTest, StaleMarkFromLoadToRebuild) {
     EXPECT_TRUE(stale());
 }
 
+// A failed re-reading leaves the token with no table, still marked.
 TEST_F(ObjectTableTest, FailedRebuildKeepsTheMark) {
     start();
     const CK_SESSION_HANDLE h = open(TOKEN_TYPE_KT);
-    refreshSlots();
+    ASSERT_EQ(login(h), CKR_OK);
+    kt->createResult = CKR_DEVICE_ERROR;  // a failed write marks the table
+    ASSERT_EQ(create(h), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(stale());
     kt->objectsInitResult = OBJINIT_CARD_ERROR;
     EXPECT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_DEVICE_ERROR);
     EXPECT_TRUE(stale());
+    EXPECT_EQ(VORTObj, nullptr);
+    EXPECT_EQ(ulObjCount, 0u);
     kt->objectsInitResult = OBJINIT_NO_MEMORY;
     EXPECT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_HOST_MEMORY);
     EXPECT_TRUE(stale());
@@ -93,14 +109,19 @@ TEST_F(ObjectTableTest, EmptyTokenHasNoTable) {
 TEST_F(ObjectTableTest, CreatedObjectIsReadBack) {
     start();
     const CK_SESSION_HANDLE h = open(TOKEN_TYPE_KT);
+    ASSERT_EQ(login(h), CKR_OK);
     cards[TOKEN_TYPE_KT]->queue({{0x6A, 0x82}});
     EXPECT_EQ(p11->C_GenerateRandom(h, der, 1), CK_RV(0x6A82));  // leaves a device error
-    EXPECT_EQ(create(h), CKR_OK);
+    CK_OBJECT_HANDLE stored = 0;
+    EXPECT_EQ(create(h, &stored), CKR_OK);
     EXPECT_EQ(kt->count("CreateObject"), 1u);
     EXPECT_FALSE(stale());
     EXPECT_EQ(enumerations(), 2u);
     EXPECT_EQ(ulObjCount, 4u);
-    EXPECT_EQ(label(h, 4), "new");
+    // A new object on a read slot takes a handle never used there before.
+    EXPECT_EQ(stored, 4u);
+    EXPECT_EQ(label(h, stored), "new");
+    EXPECT_EQ(label(h, 1), "c1");
     EXPECT_EQ(info(h).ulDeviceError, 0u);
 }
 
@@ -116,24 +137,30 @@ TEST_F(ObjectTableTest, CreateObjectChecks) {
     CK_ATTRIBUTE noValue[] = {t, {CKA_VALUE, nullptr, 10}};
     EXPECT_EQ(p11->C_CreateObject(h, noValue, 2, &out), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_CreateObject(0, &t, 1, &out), CKR_SESSION_HANDLE_INVALID);
-    EXPECT_EQ(kt->count("CreateObject"), 0u);
 
-    // Never logged in reaches the driver; logged out does not.
-    kt->createResult = CKR_TEMPLATE_INCONSISTENT;
-    EXPECT_EQ(create(h), CKR_TEMPLATE_INCONSISTENT);
-    EXPECT_EQ(kt->count("CreateObject"), 1u);
-    EXPECT_FALSE(stale());
-    EXPECT_TRUE(debuglog::contains("CreateObject error "));
+    // Never logged in and logged out alike stop before the card.
+    fakepcsc::clearApduLog();
+    EXPECT_EQ(create(h), CKR_USER_NOT_LOGGED_IN);
     ASSERT_EQ(login(h), CKR_OK);
     ASSERT_EQ(p11->C_Logout(h), CKR_OK);
     fakepcsc::clearApduLog();
     EXPECT_EQ(create(h), CKR_USER_NOT_LOGGED_IN);
     EXPECT_TRUE(fakepcsc::apduLog().empty());
+    EXPECT_EQ(kt->count("CreateObject"), 0u);
+
+    // The driver's refusal is handed on, and the card is read again.
+    ASSERT_EQ(login(h), CKR_OK);
+    kt->createResult = CKR_TEMPLATE_INCONSISTENT;
+    EXPECT_EQ(create(h), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(kt->count("CreateObject"), 1u);
+    EXPECT_TRUE(stale());
+    EXPECT_TRUE(debuglog::contains("CreateObject error "));
 }
 
 TEST_F(ObjectTableTest, CreateObjectWhoseReloadFailsIsStillOk) {
     start();
     const CK_SESSION_HANDLE h = open(TOKEN_TYPE_KT);
+    ASSERT_EQ(login(h), CKR_OK);
     kt->objectsInitResult = OBJINIT_CARD_ERROR;
     EXPECT_EQ(create(h), CKR_OK);
     EXPECT_TRUE(stale());
@@ -142,32 +169,41 @@ TEST_F(ObjectTableTest, CreateObjectWhoseReloadFailsIsStillOk) {
 TEST_F(ObjectTableTest, DestroyObject) {
     start();
     const CK_SESSION_HANDLE h = open(TOKEN_TYPE_KT);
+    fakepcsc::clearApduLog();
+    EXPECT_EQ(p11->C_DestroyObject(h, 1), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_TRUE(fakepcsc::apduLog().empty());
+    ASSERT_EQ(login(h), CKR_OK);
+
+    // The other objects keep their handles; the one that went is invalid.
     EXPECT_EQ(p11->C_DestroyObject(h, 1), CKR_OK);
     EXPECT_EQ(kt->count("DestroyObject"), 1u);
     EXPECT_EQ(enumerations(), 2u);
     EXPECT_FALSE(stale());
     EXPECT_EQ(ulObjCount, 2u);
-    EXPECT_EQ(label(h, 1), "k1");
+    EXPECT_EQ(find(h, {}), (std::vector<CK_OBJECT_HANDLE>{2, 3}));
+    EXPECT_EQ(label(h, 2), "k1");
+    EXPECT_EQ(p11->C_DestroyObject(h, 1), CKR_OBJECT_HANDLE_INVALID);
 
     // A refused deletion is handed on, and the table is rebuilt all the same.
     kt->destroyResult = CKR_FUNCTION_NOT_SUPPORTED;
-    EXPECT_EQ(p11->C_DestroyObject(h, 1), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(p11->C_DestroyObject(h, 2), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(enumerations(), 3u);
     EXPECT_TRUE(debuglog::contains("DestroyObject error "));
 
     // A deletion whose reload fails reports it.
     kt->destroyResult = CKR_OK;
     kt->objectsInitResult = OBJINIT_CARD_ERROR;
-    EXPECT_EQ(p11->C_DestroyObject(h, 1), CKR_DEVICE_ERROR);
+    EXPECT_EQ(p11->C_DestroyObject(h, 2), CKR_DEVICE_ERROR);
     EXPECT_TRUE(stale());
     kt->objectsInitResult = OBJINIT_NO_MEMORY;
-    EXPECT_EQ(p11->C_DestroyObject(h, 1), CKR_HOST_MEMORY);
+    EXPECT_EQ(p11->C_DestroyObject(h, 3), CKR_HOST_MEMORY);
 }
 
 TEST_F(ObjectTableTest, DestroyObjectOfNoObjectTouchesNothing) {
     kt->objects.insert(kt->objects.begin() + 1, Object{});  // a position left empty
     start();
     const CK_SESSION_HANDLE h = open(TOKEN_TYPE_KT);
+    ASSERT_EQ(login(h), CKR_OK);
     fakepcsc::clearApduLog();
     for (CK_OBJECT_HANDLE bad : {CK_OBJECT_HANDLE(0), CK_OBJECT_HANDLE(2), CK_OBJECT_HANDLE(5)}) {
         SCOPED_TRACE(bad);
@@ -177,7 +213,7 @@ TEST_F(ObjectTableTest, DestroyObjectOfNoObjectTouchesNothing) {
     EXPECT_FALSE(stale());
     EXPECT_EQ(p11->C_DestroyObject(0, 1), CKR_SESSION_HANDLE_INVALID);
     ASSERT_EQ(p11->C_CloseSession(h), CKR_OK);
-    EXPECT_EQ(p11->C_DestroyObject(h, 1), CKR_SESSION_CLOSED);
+    EXPECT_EQ(p11->C_DestroyObject(h, 1), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(kt->count("DestroyObject"), 0u);
 }
 

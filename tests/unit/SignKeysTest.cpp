@@ -1,4 +1,6 @@
-// Signing with the one pending signature, and key-pair generation.
+// Signing with the session's pending signature, and key-pair generation.
+#include <functional>
+
 #include "support/CoreFixture.h"
 
 namespace {
@@ -12,6 +14,7 @@ protected:
         kt = &addToken(TOKEN_TYPE_KT, {publicKey("k", 1, sim::Bytes(128, 1)), privateKey("k", 1), Object{}});
         start();
         h = open(TOKEN_TYPE_KT);
+        ASSERT_EQ(login(h), CKR_OK);
     }
 
     CK_RV signInit(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key = PRIV, CK_MECHANISM_TYPE m = CKM_RSA_PKCS) {
@@ -22,7 +25,7 @@ protected:
         return p11->C_Sign(s, data, sizeof data, out, len);
     }
 
-    static constexpr CK_OBJECT_HANDLE PRIV = 2, EMPTY = 3;
+    static constexpr CK_OBJECT_HANDLE PUB = 1, PRIV = 2, EMPTY = 3;
     CK_BYTE data[20] = {1, 2, 3};
     Family *kt = nullptr;
     CK_SESSION_HANDLE h = 0;
@@ -50,63 +53,117 @@ TEST_F(SignKeysTest, BufferTooSmallKeepsItPending) {
     EXPECT_EQ(len, 128u);
     EXPECT_EQ(sign(h, sig.data(), &len), CKR_OK);
 
-    // A failing card leaves it pending too.
+    // A failing card ends it.
     ASSERT_EQ(signInit(h), CKR_OK);
     kt->signResult = CKR_DEVICE_ERROR;
     EXPECT_EQ(sign(h, sig.data(), &len), CKR_DEVICE_ERROR);
     kt->signResult = CKR_OK;
-    EXPECT_EQ(sign(h, sig.data(), &len), CKR_OK);
+    EXPECT_EQ(sign(h, sig.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
 }
 
 TEST_F(SignKeysTest, SignInitChecks) {
     EXPECT_EQ(signInit(h, 0), CKR_KEY_HANDLE_INVALID);
     EXPECT_EQ(signInit(h, 4), CKR_KEY_HANDLE_INVALID);
-    // An entry that holds no object is no key.
+    // An entry that holds no object is no key; a public key signs nothing.
     EXPECT_EQ(signInit(h, EMPTY), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(signInit(h, PUB), CKR_KEY_FUNCTION_NOT_PERMITTED);
     EXPECT_EQ(p11->C_SignInit(h, nullptr, PRIV), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(signInit(0), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(kt->count("SignInit"), 0u);
 
-    // The driver's refusal leaves the pending flag as it was.
+    // The driver's refusal leaves no signature pending.
     EXPECT_EQ(signInit(h, PRIV, CKM_SHA256_RSA_PKCS), CKR_MECHANISM_INVALID);
     CK_ULONG len = 0;
     EXPECT_EQ(sign(h, nullptr, &len), CKR_OPERATION_NOT_INITIALIZED);
+    // A second initialisation while one is pending is refused and leaves it.
     ASSERT_EQ(signInit(h), CKR_OK);
-    EXPECT_EQ(signInit(h, PRIV, CKM_SHA256_RSA_PKCS), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(signInit(h), CKR_OPERATION_ACTIVE);
+    EXPECT_EQ(signInit(h, PRIV, CKM_SHA256_RSA_PKCS), CKR_OPERATION_ACTIVE);
+    EXPECT_EQ(kt->count("SignInit"), 2u);
     EXPECT_EQ(sign(h, nullptr, &len), CKR_OK);
 }
 
+// Signing and key generation need the token's login: refused before any
+// card command in a fresh session and after a logout.
 TEST_F(SignKeysTest, LoginStateRules) {
-    // Never logged in reaches the driver; logged out does not.
-    EXPECT_EQ(signInit(h), CKR_OK);
-    ASSERT_EQ(login(h), CKR_OK);
+    ASSERT_EQ(signInit(h), CKR_OK);
     ASSERT_EQ(p11->C_Logout(h), CKR_OK);
-    EXPECT_EQ(signInit(h), CKR_USER_NOT_LOGGED_IN);
+    fakepcsc::clearApduLog();
     CK_ULONG len = 0;
     EXPECT_EQ(sign(h, nullptr, &len), CKR_USER_NOT_LOGGED_IN);
-    EXPECT_EQ(kt->count("SignInit"), 1u);
+    EXPECT_EQ(signInit(h), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(sign(h, nullptr, &len), CKR_OPERATION_NOT_INITIALIZED);  // the failed sign ended it
+
+    ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+    start();
+    const CK_SESSION_HANDLE fresh = open(TOKEN_TYPE_KT);
+    fakepcsc::clearApduLog();
+    EXPECT_EQ(signInit(fresh), CKR_USER_NOT_LOGGED_IN);
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    EXPECT_EQ(p11->C_GenerateKeyPair(fresh, &gen, nullptr, 0, nullptr, 0, &pub, &priv), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_TRUE(fakepcsc::apduLog().empty());
+    EXPECT_EQ(kt->count("SignInit"), 1u);  // only the one made while logged in
 }
 
+// Every failure of C_Sign but a short buffer ends the operation.
 TEST_F(SignKeysTest, SignChecks) {
-    ASSERT_EQ(signInit(h), CKR_OK);
-    CK_ULONG len = 128;
     CK_BYTE sig[128];
-    EXPECT_EQ(p11->C_Sign(h, nullptr, 20, sig, &len), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(p11->C_Sign(h, data, 0, sig, &len), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(p11->C_Sign(h, data, 20, sig, nullptr), CKR_ARGUMENTS_BAD);
+    CK_ULONG len = 128;
+    const struct {
+        const char *name;
+        std::function<CK_RV()> call;
+        CK_RV rv;
+    } bad[] = {
+        {"no data", [&] { return p11->C_Sign(h, nullptr, 20, sig, &len); }, CKR_ARGUMENTS_BAD},
+        {"empty data", [&] { return p11->C_Sign(h, data, 0, sig, &len); }, CKR_ARGUMENTS_BAD},
+        {"no length", [&] { return p11->C_Sign(h, data, 20, sig, nullptr); }, CKR_ARGUMENTS_BAD},
+    };
+    for (const auto &c : bad) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(signInit(h), CKR_OK);
+        EXPECT_EQ(c.call(), c.rv);
+        EXPECT_EQ(sign(h, sig, &len), CKR_OPERATION_NOT_INITIALIZED);
+    }
     EXPECT_EQ(p11->C_Sign(0, data, 20, sig, &len), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(kt->count("Sign"), 0u);
 
-    // The pending signature outlives the session that started it.
+    // The pending signature is its session's and ends with it.
     const CK_SESSION_HANDLE other = open(TOKEN_TYPE_KT);
+    ASSERT_EQ(signInit(h), CKR_OK);
+    EXPECT_EQ(sign(other, sig, &len), CKR_OPERATION_NOT_INITIALIZED);
     ASSERT_EQ(p11->C_CloseSession(h), CKR_OK);
-    EXPECT_EQ(p11->C_Sign(h, data, 20, sig, &len), CKR_SESSION_CLOSED);
-    EXPECT_EQ(sign(other, sig, &len), CKR_OK);
+    EXPECT_EQ(p11->C_Sign(h, data, 20, sig, &len), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(sign(other, sig, &len), CKR_OPERATION_NOT_INITIALIZED);
 
+    // The card went away: the session with it.
     ASSERT_EQ(signInit(other), CKR_OK);
     fakepcsc::removeCard(readers[TOKEN_TYPE_KT]);
     refreshSlots();
-    EXPECT_EQ(sign(other, sig, &len), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(sign(other, sig, &len), CKR_SESSION_HANDLE_INVALID);
+}
+
+// Multi-part signing is not offered; trying it ends the pending signature.
+TEST_F(SignKeysTest, MultiPartCallsEndThePendingSignature) {
+    CK_BYTE sig[128];
+    const struct {
+        const char *name;
+        std::function<CK_RV()> call;
+    } calls[] = {
+        {"C_SignUpdate", [&] { return p11->C_SignUpdate(h, data, sizeof data); }},
+        {"C_SignFinal", [&] {
+             CK_ULONG len = sizeof sig;
+             return p11->C_SignFinal(h, sig, &len);
+         }},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(signInit(h), CKR_OK);
+        EXPECT_EQ(c.call(), CKR_FUNCTION_NOT_SUPPORTED);
+        CK_ULONG len = sizeof sig;
+        EXPECT_EQ(sign(h, sig, &len), CKR_OPERATION_NOT_INITIALIZED);
+    }
+    EXPECT_EQ(kt->count("Sign"), 0u);
 }
 
 TEST_F(SignKeysTest, FinalizeClearsThePendingSignature) {
@@ -114,6 +171,7 @@ TEST_F(SignKeysTest, FinalizeClearsThePendingSignature) {
     ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
     start();
     const CK_SESSION_HANDLE again = open(TOKEN_TYPE_KT);
+    ASSERT_EQ(login(again), CKR_OK);
     CK_ULONG len = 0;
     EXPECT_EQ(sign(again, nullptr, &len), CKR_OPERATION_NOT_INITIALIZED);
 }
@@ -125,10 +183,7 @@ TEST_F(SignKeysTest, GenerateKeyPairChecks) {
         return p11->C_GenerateKeyPair(s, &gen, nullptr, 0, nullptr, 0, &pub, &priv);
     };
     const CK_SESSION_HANDLE ro = open(TOKEN_TYPE_KT, CKF_SERIAL_SESSION);
-    EXPECT_EQ(generate(h), CKR_USER_NOT_LOGGED_IN);
-    ASSERT_EQ(login(ro), CKR_OK);
     EXPECT_EQ(generate(ro), CKR_SESSION_READ_ONLY);
-    ASSERT_EQ(login(h), CKR_OK);
     CK_ATTRIBUTE t{CKA_TOKEN, nullptr, 0};
     EXPECT_EQ(p11->C_GenerateKeyPair(h, nullptr, &t, 1, &t, 1, &pub, &priv), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_GenerateKeyPair(h, &gen, &t, 1, &t, 1, nullptr, &priv), CKR_ARGUMENTS_BAD);
@@ -150,7 +205,6 @@ TEST_F(SignKeysTest, GenerateKeyPairChecks) {
 }
 
 TEST_F(SignKeysTest, GeneratedKeysAreInTheTable) {
-    ASSERT_EQ(login(h), CKR_OK);
     CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE pub = 0, priv = 0;
     ASSERT_EQ(p11->C_GenerateKeyPair(h, &gen, nullptr, 0, nullptr, 0, &pub, &priv), CKR_OK);

@@ -138,14 +138,32 @@ TEST_F(SlotsTest, SlotsChangeOnlyWithTheNextQuery) {
     EXPECT_EQ(text(slotInfo(2).slotDescription), padded("JaCarta", 64));
 }
 
-TEST_F(SlotsTest, EveryQueryMarksTheObjectTableStale) {
-    oiFlags = 0;
+// A token record lasts while one card stays in its reader: a query ends it
+// only when that reader's card changed, or when the service went away.
+TEST_F(SlotsTest, AQueryEndsATokenOnlyWhenItsCardChanged) {
+    const size_t jc = fakepcsc::addReader("JC Reader", card(sim::atrs::JaCarta));
+    fakepcsc::addReader("ET Reader", card(sim::atrs::ET72K));
+    auto generation = [](CK_SLOT_ID slot) { return VORT_Token(slot).cardGeneration; };
     slotList(CK_FALSE);
-    EXPECT_EQ(oiFlags & 1, 1u);
-    oiFlags = 0;
+    const CK_ULONG jc0 = generation(2), et0 = generation(3);
+
+    slotList(CK_FALSE);
+    EXPECT_EQ(generation(2), jc0);
+    EXPECT_EQ(generation(3), et0);
+
+    // The same card out and in again between two queries: the event count tells.
+    fakepcsc::removeCard(jc);
+    fakepcsc::insertCard(jc, card(sim::atrs::JaCarta));
+    slotList(CK_FALSE);
+    EXPECT_NE(generation(2), jc0);
+    EXPECT_EQ(generation(3), et0);
+
+    const CK_ULONG jc1 = generation(2);
     fakepcsc::failCall(Call::ListReaders, SCARD_E_NO_SERVICE, 0);
-    slotList(CK_FALSE);
-    EXPECT_EQ(oiFlags & 1, 1u);
+    CK_ULONG n = 0;
+    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_FUNCTION_FAILED);
+    EXPECT_NE(generation(2), jc1);
+    EXPECT_NE(generation(3), et0);
 }
 
 TEST_F(SlotsTest, SlotListCountAndListRules) {
@@ -194,22 +212,56 @@ TEST_F(SlotsTest, FailedEstablishmentAnswersFunctionFailedAndLeavesNoSlots) {
                   l.number == (unsigned long)(CK_ULONG)SCARD_E_NO_SERVICE;
     EXPECT_TRUE(logged);
     EXPECT_EQ(hSC, SCARDCONTEXT(0));
-    CK_SLOT_INFO info;
-    EXPECT_EQ(p11->C_GetSlotInfo(0, &info), CKR_SLOT_ID_INVALID);
+    // The four family slots stay, without tokens.
+    EXPECT_EQ(slotInfo(0).flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+    EXPECT_EQ(fakepcsc::callCount(Call::Establish), 1u);
 
     EXPECT_EQ(slotList(CK_FALSE).size(), 4u);
     slotList(CK_FALSE);
     EXPECT_EQ(fakepcsc::callCount(Call::Establish), 2u);  // the failed one and one more, kept
 }
 
-TEST_F(SlotsTest, PcscFailuresMeanNoTokenNotAnError) {
-    for (Call failing : {Call::ListReaders, Call::GetStatusChange}) {
-        SCOPED_TRACE(int(failing));
+// A service that went away is no answer of "no token": the context goes,
+// and a new one is made within the same call when the service is back.
+TEST_F(SlotsTest, LostServiceIsFoundAgainWithANewContext) {
+    const struct {
+        Call failing;
+        long code;
+        unsigned times;  // 0: every call
+        CK_RV rv;
+        std::vector<CK_SLOT_ID> present;
+        unsigned contexts;
+    } cases[] = {
+        {Call::ListReaders, SCARD_E_NO_SERVICE, 0, CKR_FUNCTION_FAILED, {}, 2},
+        {Call::GetStatusChange, SCARD_E_NO_SERVICE, 0, CKR_FUNCTION_FAILED, {}, 2},
+        {Call::ListReaders, SCARD_E_NO_SERVICE, 1, CKR_OK, {2}, 2},
+        {Call::ListReaders, SCARD_E_SERVICE_STOPPED, 1, CKR_OK, {2}, 2},
+        {Call::GetStatusChange, SCARD_E_NO_SERVICE, 1, CKR_OK, {2}, 2},
+        {Call::ListReaders, SCARD_E_NO_READERS_AVAILABLE, 0, CKR_OK, {}, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.failing) << " " << c.code << " " << c.times);
+        ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
         fakepcsc::reset();
         fakepcsc::addReader("Reader", card(sim::atrs::JaCarta));
-        fakepcsc::failCall(failing, SCARD_E_NO_SERVICE, 0);
-        EXPECT_EQ(slotList(CK_FALSE).size(), 4u);
-        EXPECT_EQ(slotList(CK_TRUE).size(), 0u);
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+        fakepcsc::failCall(c.failing, c.code, c.times);
+        std::vector<CK_SLOT_ID> list(4);
+        CK_ULONG n = 4;
+        EXPECT_EQ(p11->C_GetSlotList(CK_TRUE, list.data(), &n), c.rv);
+        if (c.rv == CKR_OK) {
+            EXPECT_EQ(std::vector<CK_SLOT_ID>(list.begin(), list.begin() + n), c.present);
+        }
+        EXPECT_EQ(fakepcsc::callCount(Call::Establish), c.contexts);
+        // The slots stay valid, with the tokens the call found.
+        EXPECT_EQ(slotInfo(2).flags & CKF_TOKEN_PRESENT, c.present.empty() ? 0u : CKF_TOKEN_PRESENT);
+        if (c.rv == CKR_OK) {
+            // The context made within the call is the one kept.
+            EXPECT_EQ(hSC, SCARDCONTEXT(fakepcsc::establishedContext()));
+            EXPECT_EQ(fakepcsc::releasedContexts().size(), c.contexts - 1);
+        }
+        fakepcsc::clearFailures();
+        EXPECT_EQ(slotList(CK_TRUE), std::vector<CK_SLOT_ID>{2});
     }
 }
 
@@ -272,11 +324,14 @@ TEST_F(SlotsTest, SlotIdsAreValidOnlyBelowTheSlotCount) {
                               "GetMechanismList CKR_SLOT_ID_INVALID", "GetMechanismInfo CKR_SLOT_ID_INVALID"})
             EXPECT_TRUE(debuglog::contains(t)) << t;
     };
-    expectInvalid(0);  // before any query
-    slotList(CK_FALSE);
+    // Before any query the four family slots answer, filled as a query would.
     expectInvalid(4);
     expectInvalid(CK_SLOT_ID(-1));
-    EXPECT_EQ(p11->C_GetSlotInfo(2, &slot), CKR_OK);
+    EXPECT_EQ(slotInfo(2).flags & CKF_TOKEN_PRESENT, CKF_TOKEN_PRESENT);
+    EXPECT_EQ(p11->C_GetTokenInfo(0, &token), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(fakepcsc::callCount(Call::Establish), 1u);
+    slotList(CK_FALSE);
+    expectInvalid(4);
 }
 
 // Every null pointer the host can hand to the slot calls.
@@ -297,7 +352,9 @@ TEST_F(SlotsTest, NullPointersAnswerArgumentsBad) {
     EXPECT_TRUE(debuglog::contains("GetTokenInfo CKR_ARGUMENTS_BAD"));
 }
 
-TEST_F(SlotsTest, MechanismInfoComesFromOneTableForEverySlot) {
+// One table of mechanism information, answered only for the mechanisms of
+// the slot's token.
+TEST_F(SlotsTest, MechanismInfoComesFromOneTableForTheTokensMechanisms) {
     const struct {
         CK_MECHANISM_TYPE type;
         CK_ULONG min, max;
@@ -308,11 +365,19 @@ TEST_F(SlotsTest, MechanismInfoComesFromOneTableForEverySlot) {
         {CKM_VORT_GOST_KEY_PAIR_GEN, 256, 512, 0x10001},
         {CKM_VORT_GOST_SIGN, 256, 512, 0x801},
     };
-    slotList(CK_FALSE);  // no token anywhere: no token test
+    // The identity card has no GOST mechanism.
+    const bool gost[] = {false, true, true, true};
+    fakepcsc::addReader("I", card(sim::atrs::IDC));
+    fakepcsc::addReader("K", card(sim::atrs::KAZTOKEN));
+    fakepcsc::addReader("J", card(sim::atrs::JaCarta));
+    fakepcsc::addReader("E", card(sim::atrs::ET72K));
     for (CK_SLOT_ID id = 0; id < 4; ++id) {
         for (const auto &m : table) {
+            SCOPED_TRACE(testing::Message() << id << " " << m.type);
             CK_MECHANISM_INFO info{};
-            ASSERT_EQ(p11->C_GetMechanismInfo(id, m.type, &info), CKR_OK) << m.type;
+            const bool offered = gost[id] || (m.type != CKM_VORT_GOST_KEY_PAIR_GEN && m.type != CKM_VORT_GOST_SIGN);
+            ASSERT_EQ(p11->C_GetMechanismInfo(id, m.type, &info), offered ? CKR_OK : CKR_MECHANISM_INVALID);
+            if (!offered) continue;
             EXPECT_EQ(info.ulMinKeySize, m.min);
             EXPECT_EQ(info.ulMaxKeySize, m.max);
             EXPECT_EQ(info.flags, m.flags);
@@ -322,6 +387,11 @@ TEST_F(SlotsTest, MechanismInfoComesFromOneTableForEverySlot) {
         EXPECT_EQ(p11->C_GetMechanismInfo(id, CKM_SHA_1, &info), CKR_MECHANISM_INVALID);
         EXPECT_TRUE(debuglog::contains("GetMechanismInfo CKR_MECHANISM_INVALID"));
     }
+    fakepcsc::removeCard(0);
+    slotList(CK_FALSE);
+    CK_MECHANISM_INFO info{};
+    EXPECT_EQ(p11->C_GetMechanismInfo(0, CKM_RSA_PKCS, &info), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_TRUE(debuglog::contains("GetMechanismInfo CKR_TOKEN_NOT_PRESENT"));
 }
 
 }  // namespace

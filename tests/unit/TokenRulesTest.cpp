@@ -92,7 +92,7 @@ protected:
     }
     void TearDown() override {
         VORT_FreeObjects();
-        VORT_FreeSessions();
+        VORT_FreeSessions(false);
     }
     static void object(CK_ULONG pos, const char *label, uint8_t id) {
         VORTObj[pos].hObject = pos + 1;
