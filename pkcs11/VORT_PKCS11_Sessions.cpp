@@ -63,6 +63,24 @@ void lastSessionClosed(CK_SLOT_ID slotID) {
     VORT_SetTokenLogin(slotID, false, CKU_USER);
 }
 
+// A shared connection to the card in the slot's reader, either protocol.
+LONG connectCard(CK_SLOT_ID slotID, SCARDHANDLE *hCard, DWORD *protocol) {
+    return VORT_SCardConnect(hSC, VORTCardReaders[slotID].szReader, SCARD_SHARE_SHARED,
+                             SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, hCard, protocol);
+}
+
+// An open entry on that connection, public until the token's login says otherwise.
+void attach(VORT_SESSION &s, CK_SLOT_ID slotID, SCARDHANDLE hCard, DWORD protocol) {
+    s.bOpen = CK_TRUE;
+    s.slotID = slotID;
+    s.hCard = hCard;
+    s.dwActiveProtocol = protocol;
+    s.pioSendPci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    s.tokenType = VORT_SlotTokenType(slotID);
+    s.cardGeneration = VORT_Token(slotID).cardGeneration;
+    s.loginState = LOGIN_STATE_INITIAL;
+}
+
 }  // namespace
 
 VORT_SESSION *VORT_SessionEntry(CK_SESSION_HANDLE hSession) {
@@ -79,22 +97,12 @@ bool VORT_OpenOwnConnection(CK_SLOT_ID slotID) {
     }
     SCARDHANDLE hCard = 0;
     DWORD protocol = 0;
-    const LONG rc = VORT_SCardConnect(hSC, VORTCardReaders[slotID].szReader, SCARD_SHARE_SHARED,
-                                      SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &hCard, &protocol);
-    if (rc != SCARD_S_SUCCESS) {
+    if (const LONG rc = connectCard(slotID, &hCard, &protocol)) {
         VORT_NoteContextResult(rc);
         return false;
     }
-    VORT_SESSION &s = VORTSessions[0];
-    std::memset(&s, 0, sizeof s);
-    s.bOpen = CK_TRUE;
-    s.slotID = slotID;
-    s.hCard = hCard;
-    s.dwActiveProtocol = protocol;
-    s.pioSendPci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
-    s.tokenType = VORT_SlotTokenType(slotID);
-    s.cardGeneration = VORT_Token(slotID).cardGeneration;
-    s.loginState = LOGIN_STATE_INITIAL;
+    std::memset(&VORTSessions[0], 0, sizeof VORTSessions[0]);
+    attach(VORTSessions[0], slotID, hCard, protocol);
     return true;
 }
 
@@ -138,9 +146,7 @@ CK_RV VORT_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplicati
 
     SCARDHANDLE hCard = 0;
     DWORD protocol = 0;
-    const LONG rc = VORT_SCardConnect(hSC, VORTCardReaders[slotID].szReader, SCARD_SHARE_SHARED,
-                                      SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &hCard, &protocol);
-    if (rc != SCARD_S_SUCCESS) {
+    if (const LONG rc = connectCard(slotID, &hCard, &protocol)) {
         VORT_PKCS11_DebugD("OpenSession CKR_DEVICE_ERROR SCardConnect err: ", 1, CK_ULONG(rc));
         return VORT_NoteContextResult(rc) ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
     }
@@ -152,19 +158,13 @@ CK_RV VORT_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplicati
         return answer("OpenSession CKR_HOST_MEMORY", CKR_HOST_MEMORY);
     }
     const VORT_TOKEN_RECORD &token = VORT_Token(slotID);
-    s->bOpen = CK_TRUE;
-    s->slotID = slotID;
+    attach(*s, slotID, hCard, protocol);
     s->flags = flags;
     s->pApplication = pApplication;
     s->Notify = Notify;
-    s->hCard = hCard;
-    s->dwActiveProtocol = protocol;
-    s->pioSendPci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
-    s->loginState = token.loggedIn ? LOGIN_STATE_LOGGED_IN : LOGIN_STATE_INITIAL;
+    if (token.loggedIn) s->loginState = LOGIN_STATE_LOGGED_IN;
     s->userType = token.userType;
     s->state = token.loggedIn ? userState(*s) : publicState(*s);
-    s->tokenType = tokenType;
-    s->cardGeneration = token.cardGeneration;
     const CK_SESSION_HANDLE handle = s->hSession;
     *phSession = handle;
 
