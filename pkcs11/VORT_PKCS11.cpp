@@ -310,6 +310,9 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                     ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey);
     });
 }
+CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
+    return offered("C_SeedRandom", [&] { return VORT_SeedRandom(hSession, pSeed, ulSeedLen); });
+}
 CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) {
     return offered("C_GenerateRandom",
                    [&] { return VORT_GenerateRandom(hSession, pRandomData, ulRandomLen); });
@@ -400,7 +403,6 @@ VORT_NOT_OFFERED(C_UnwrapKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HAN
                  CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
 VORT_NOT_OFFERED(C_DeriveKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
                  CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
-VORT_NOT_OFFERED(C_SeedRandom, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
 VORT_NOT_OFFERED(C_WaitForSlotEvent, CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR)
 
 }  // extern "C"

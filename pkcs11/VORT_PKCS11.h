@@ -378,6 +378,9 @@ CK_RV VORT_Logout(CK_SESSION_HANDLE hSession);
 CK_RV VORT_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo);
 CK_RV VORT_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
                           CK_ULONG ulRandomLen);
+// The cards take no seed: CKR_RANDOM_SEED_NOT_SUPPORTED, or CKR_RANDOM_NO_RNG
+// for a family without a generator.
+CK_RV VORT_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen);
 CK_RV VORT_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                   CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen);
 // Closes every session (without card commands when the card is not

@@ -307,6 +307,18 @@ CK_RV VORT_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, C
     return CKR_OK;
 }
 
+CK_RV VORT_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
+    VORT_SESSION *s = VORT_CallSession(hSession, "SeedRandom");
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    if (!pSeed && ulSeedLen) return CKR_ARGUMENTS_BAD;
+    // No card takes a seed; a draw of nothing (nothing is sent) tells
+    // whether the family has a generator at all.
+    VORT_LoadSessionFamily(*s);
+    if (stVORTTokens.fGenerateRandom(&stVORTTokens, hSession, nullptr, 0) == CKR_FUNCTION_NOT_SUPPORTED)
+        return answer("SeedRandom CKR_RANDOM_NO_RNG", CKR_RANDOM_NO_RNG);
+    return answer("SeedRandom CKR_RANDOM_SEED_NOT_SUPPORTED", CKR_RANDOM_SEED_NOT_SUPPORTED);
+}
+
 CK_RV VORT_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                   CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
     VORT_SESSION *s = VORT_CallSession(hSession, "SetPIN");

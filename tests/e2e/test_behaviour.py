@@ -65,23 +65,15 @@ class TableTests:
 class ToolTests:
     """pkcs11-tool's self-test with a login, and a listing without warnings."""
 
-    # The token has a random number generator (the tool counts a token
-    # without one, answering CKR_RANDOM_NO_RNG, as one error).
-    HAS_RNG = True
-
     def test_pkcs11_tool_self_test(self):
         r = self.tool("--test", check=False)
         out = r.stdout + r.stderr
+        self.assertEqual(r.returncode, 0, out)
         # The tool warns about the multi-part signing the module does not
-        # offer; what it counts as errors it reports as "ERR:".
-        errors = re.findall(r"ERR: .*", out)
-        if self.HAS_RNG:
-            self.assertEqual(r.returncode, 0, out)
-            self.assertEqual(errors, [], out)
-            self.assertIn("No errors", r.stdout, out)
-        else:
-            self.assertEqual(errors, ["ERR: C_GenerateRandom failed: CKR_RANDOM_NO_RNG (0x121)"], out)
-            self.assertIn("1 errors", r.stdout, out)
+        # offer; what it counts as errors it reports as "ERR:". A token
+        # without a generator says so at C_SeedRandom (CKR_RANDOM_NO_RNG).
+        self.assertNotIn("ERR:", out)
+        self.assertIn("No errors", r.stdout, out)
 
     def test_listing_prints_no_warning(self):
         for login in (False, True):
@@ -107,7 +99,7 @@ class ET72KBehaviourTest(TableTests, ET72KFamily):
 
 
 class IdcToolTest(ToolTests, IdcFamily):
-    HAS_RNG = False
+    pass
 
 
 class KazTokenToolTest(ToolTests, KazTokenFamily):
@@ -119,7 +111,7 @@ class JaCartaToolTest(ToolTests, JaCartaFamily):
 
 
 class ET72KToolTest(ToolTests, ET72KFamily):
-    HAS_RNG = False
+    pass
 
 
 class IdcTwoProcessTest(IdcFamily):

@@ -22,7 +22,7 @@ struct NamedEntry {
     Entry call;
 };
 
-// The 38 entry points the module does not offer, called with null arguments.
+// The 37 entry points the module does not offer, called with null arguments.
 const std::vector<NamedEntry> notOffered = {
     {"C_InitToken", [](auto f) { return f->C_InitToken(0, nullptr, 0, nullptr); }},
     {"C_InitPIN", [](auto f) { return f->C_InitPIN(0, nullptr, 0); }},
@@ -60,7 +60,6 @@ const std::vector<NamedEntry> notOffered = {
     {"C_WrapKey", [](auto f) { return f->C_WrapKey(0, nullptr, 0, 0, nullptr, nullptr); }},
     {"C_UnwrapKey", [](auto f) { return f->C_UnwrapKey(0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr); }},
     {"C_DeriveKey", [](auto f) { return f->C_DeriveKey(0, nullptr, 0, nullptr, 0, nullptr); }},
-    {"C_SeedRandom", [](auto f) { return f->C_SeedRandom(0, nullptr, 0); }},
     {"C_WaitForSlotEvent", [](auto f) { return f->C_WaitForSlotEvent(0, nullptr, nullptr); }},
 };
 
@@ -96,6 +95,7 @@ const std::vector<NamedEntry> needInitialize = {
     {"C_Sign", [](auto f) { return f->C_Sign(0, nullptr, 0, nullptr, nullptr); }},
     {"C_GenerateKeyPair",
      [](auto f) { return f->C_GenerateKeyPair(0, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr); }},
+    {"C_SeedRandom", [](auto f) { return f->C_SeedRandom(0, nullptr, 0); }},
     {"C_GenerateRandom", [](auto f) { return f->C_GenerateRandom(0, nullptr, 0); }},
     {"C_GetFunctionStatus", [](auto f) { return f->C_GetFunctionStatus(0); }},
     {"C_CancelFunction", [](auto f) { return f->C_CancelFunction(0); }},
@@ -155,7 +155,7 @@ void expectEach(CK_FUNCTION_LIST_PTR p11, const std::vector<NamedEntry> &entries
 }
 
 TEST_F(EntryTest, NotOfferedEntryPointsAnswerNotSupportedInEveryState) {
-    ASSERT_EQ(notOffered.size(), 38u);
+    ASSERT_EQ(notOffered.size(), 37u);
     const char *text = "CKR_FUNCTION_NOT_SUPPORTED";
     expectEach(p11, notOffered, CKR_FUNCTION_NOT_SUPPORTED, text, "before C_Initialize");
     expectEach(p11, endSignature, CKR_CRYPTOKI_NOT_INITIALIZED, nullptr, "before C_Initialize");
@@ -168,7 +168,7 @@ TEST_F(EntryTest, NotOfferedEntryPointsAnswerNotSupportedInEveryState) {
 }
 
 TEST_F(EntryTest, OfferedEntryPointsNeedInitialize) {
-    ASSERT_EQ(needInitialize.size(), 26u);
+    ASSERT_EQ(needInitialize.size(), 27u);
     expectEach(p11, needInitialize, CKR_CRYPTOKI_NOT_INITIALIZED, nullptr, "before C_Initialize");
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);

@@ -344,9 +344,15 @@ TEST_F(SessionTest, GenerateRandomChecksItsArguments) {
 
     EXPECT_EQ(p11->C_GenerateRandom(h, buf, sizeof buf), CKR_OK);
     EXPECT_TRUE(std::all_of(buf, buf + 8, [](CK_BYTE b) { return b == 0x42; }));
+    // No card takes a seed.
+    CK_BYTE seed[4] = {1, 2, 3, 4};
+    EXPECT_EQ(p11->C_SeedRandom(h, seed, sizeof seed), CKR_RANDOM_SEED_NOT_SUPPORTED);
+    EXPECT_EQ(p11->C_SeedRandom(h, nullptr, 4), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_SeedRandom(0, seed, sizeof seed), CKR_SESSION_HANDLE_INVALID);
     // A family without a generator.
     kt->randomResult = CKR_FUNCTION_NOT_SUPPORTED;
     EXPECT_EQ(p11->C_GenerateRandom(h, buf, sizeof buf), CKR_RANDOM_NO_RNG);
+    EXPECT_EQ(p11->C_SeedRandom(h, seed, sizeof seed), CKR_RANDOM_NO_RNG);
     kt->randomResult = 0x6A82;
     EXPECT_EQ(p11->C_GenerateRandom(h, buf, sizeof buf), CK_RV(0x6A82));
 }
