@@ -151,7 +151,8 @@ struct MechanismInfo {
 };
 
 constexpr std::array<MechanismInfo, 4> mechanismInfos{{
-    {CKM_RSA_PKCS_KEY_PAIR_GEN, {1024, 2048, CKF_HW | CKF_GENERATE_KEY_PAIR}},
+    // The tokens make 2048-bit RSA keys only (other sizes are refused).
+    {CKM_RSA_PKCS_KEY_PAIR_GEN, {2048, 2048, CKF_HW | CKF_GENERATE_KEY_PAIR}},
     {CKM_RSA_PKCS, {1024, 2048, CKF_HW | CKF_SIGN}},
     {CKM_VORT_GOST_KEY_PAIR_GEN, {256, 512, CKF_HW | CKF_GENERATE_KEY_PAIR}},
     {CKM_VORT_GOST_SIGN, {256, 512, CKF_HW | CKF_SIGN}},

@@ -22,14 +22,14 @@ TOKENS = {
     3: ("eToken", "Aladdin", "eToken 72K", 8, 31),
 }
 RSA_AND_GOST = [
-    "RSA-PKCS-KEY-PAIR-GEN, keySize={1024,2048}, hw, generate_key_pair",
+    "RSA-PKCS-KEY-PAIR-GEN, keySize={2048,2048}, hw, generate_key_pair",
     "RSA-PKCS, keySize={1024,2048}, hw, sign",
     "mechtype-0x84B5A001, keySize={256,512}, hw, generate_key_pair",
     "mechtype-0x84B5A002, keySize={256,512}, hw, sign",
 ]
 MECHANISMS = {
     0: ["RSA-PKCS, keySize={1024,2048}, hw, sign",
-        "RSA-PKCS-KEY-PAIR-GEN, keySize={1024,2048}, hw, generate_key_pair"],
+        "RSA-PKCS-KEY-PAIR-GEN, keySize={2048,2048}, hw, generate_key_pair"],
     1: RSA_AND_GOST,
     2: RSA_AND_GOST,
     3: RSA_AND_GOST,

@@ -360,7 +360,7 @@ TEST_F(SlotsTest, MechanismInfoComesFromOneTableForTheTokensMechanisms) {
         CK_ULONG min, max;
         CK_FLAGS flags;
     } table[] = {
-        {CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, 0x10001},
+        {CKM_RSA_PKCS_KEY_PAIR_GEN, 2048, 2048, 0x10001},
         {CKM_RSA_PKCS, 1024, 2048, 0x801},
         {CKM_VORT_GOST_KEY_PAIR_GEN, 256, 512, 0x10001},
         {CKM_VORT_GOST_SIGN, 256, 512, 0x801},
