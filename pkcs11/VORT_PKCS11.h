@@ -105,9 +105,6 @@ struct VORT_SESSION {
     // Family of the token the session was opened on: its operations run
     // through that family's driver only.
     CK_ULONG tokenType;
-    // The card the session was opened on (the token's card generation): a
-    // session outlives no card change.
-    CK_ULONG cardGeneration;
     // This connection holds a PC/SC transaction for the running call.
     CK_BBOOL bInTransaction;
     // The module reset the card through another connection: the reset this
@@ -158,7 +155,7 @@ struct VORT_TOKEN_RECORD {
     std::string reader;
     DWORD eventCount = 0;
     std::vector<uint8_t> atr;
-    // Counts the cards seen in the slot; a session keeps the one it was opened on.
+    // Counts the cards seen in the slot: each change ends the token's state.
     CK_ULONG cardGeneration = 1;
     // The table the family's enumeration built (index + 1 is the driver's
     // handle), and whether it must be read again before use.
@@ -386,6 +383,8 @@ CK_RV VORT_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG 
 // Closes every session (without card commands when the card is not
 // reachable) and frees the session table.
 void VORT_FreeSessions(bool cardReachable);
+// The protocol a connection runs and the protocol record its commands use.
+void VORT_SetProtocol(VORT_SESSION &s, DWORD protocol);
 // The entry of a handle between 1 and sessCount (open or closed), or null.
 VORT_SESSION *VORT_SessionEntry(CK_SESSION_HANDLE hSession);
 // The module's own connection to the slot's card for one call (session

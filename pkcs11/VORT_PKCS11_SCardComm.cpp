@@ -102,8 +102,7 @@ LONG recoverReset(VORT_SESSION &s) {
         noteCardResult(s, rc);
         return rc;
     }
-    s.dwActiveProtocol = protocol;
-    s.pioSendPci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    VORT_SetProtocol(s, protocol);
     if (s.bOwnResetPending)
         s.bOwnResetPending = CK_FALSE;
     else

@@ -74,14 +74,17 @@ void attach(VORT_SESSION &s, CK_SLOT_ID slotID, SCARDHANDLE hCard, DWORD protoco
     s.bOpen = CK_TRUE;
     s.slotID = slotID;
     s.hCard = hCard;
-    s.dwActiveProtocol = protocol;
-    s.pioSendPci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    VORT_SetProtocol(s, protocol);
     s.tokenType = VORT_SlotTokenType(slotID);
-    s.cardGeneration = VORT_Token(slotID).cardGeneration;
     s.loginState = LOGIN_STATE_INITIAL;
 }
 
 }  // namespace
+
+void VORT_SetProtocol(VORT_SESSION &s, DWORD protocol) {
+    s.dwActiveProtocol = protocol;
+    s.pioSendPci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+}
 
 VORT_SESSION *VORT_SessionEntry(CK_SESSION_HANDLE hSession) {
     if (!VORTSessions || hSession > sessCount) return nullptr;

@@ -357,8 +357,7 @@ CK_RV fLogoutIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession) {
         VORT_PKCS11_DebugD("IDCard Logout error ", 1, CK_ULONG(rc));
         return CKR_FUNCTION_FAILED;
     }
-    s->dwActiveProtocol = protocol;
-    s->pioSendPci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    VORT_SetProtocol(*s, protocol);
     return CKR_OK;
 }
 
