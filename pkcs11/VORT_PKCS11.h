@@ -143,7 +143,7 @@ struct VORT_HANDLE_ENTRY {
     uint8_t name[50];
     CK_ULONG nameLen;
     uint8_t id[64];
-    // Position handle in the driver's table (index + 1); 0 once the object is gone.
+    // Position handle in the driver's table (index + 1).
     CK_OBJECT_HANDLE position;
 };
 

@@ -98,8 +98,9 @@ void VORT_TokenCardGone(CK_SLOT_ID slotID) {
     VORT_PKCS11_DebugD("Token gone, slot ", 1, slotID);
     VORT_CloseTokenSessions(slotID);
     freeTable(t, slotID);
-    // The handles of the old card's objects stay used: none names another object.
-    for (VORT_HANDLE_ENTRY &e : t.handles) e.position = 0;
+    // The old card's handles name nothing now; the counter keeps them from
+    // naming another object.
+    t.handles.clear();
     t.loggedIn = false;
     t.appletSelected = false;
     t.tokenType = TOKEN_TYPE_NONE;
@@ -165,10 +166,10 @@ void VORT_MapTableHandles(CK_SLOT_ID slotID) {
     if (slotID >= VORT_NUM_SLOTS || slotID != loadedSlot) return;
     VORT_TOKEN_RECORD &t = tokens[slotID];
     const bool first = t.nextHandle == 0;
+    // Only objects still there have entries: the counter keeps the numbers
+    // of those that went out of use.
     std::vector<VORT_HANDLE_ENTRY> previous;
     previous.swap(t.handles);
-    for (VORT_HANDLE_ENTRY &e : previous)
-        if (e.position == 0) t.handles.push_back(e);  // gone for good: the number stays taken
     CK_OBJECT_HANDLE next = std::max<CK_OBJECT_HANDLE>(t.nextHandle, 1);
     std::vector<VORT_HANDLE_ENTRY> found;
     for (CK_ULONG i = 0; VORTObj && i < ulObjCount; ++i) {
@@ -195,16 +196,9 @@ void VORT_MapTableHandles(CK_SLOT_ID slotID) {
             kept->position = 0;  // matched once
         }
     }
-    for (VORT_HANDLE_ENTRY &entry : found) {
+    for (VORT_HANDLE_ENTRY &entry : found)
         if (!entry.handle) entry.handle = first ? entry.position : next++;
-        t.handles.push_back(entry);
-    }
-    // Objects that went keep their numbers out of use.
-    for (VORT_HANDLE_ENTRY &e : previous) {
-        if (e.position == 0) continue;
-        e.position = 0;
-        t.handles.push_back(e);
-    }
+    t.handles = std::move(found);
     if (first) next = std::max<CK_OBJECT_HANDLE>(ulObjCount + 1, next);
     t.nextHandle = next;
 }
