@@ -2,7 +2,6 @@
 // attribute of the template agrees with the value the object serves for
 // it; handles come out in table order, each at most once.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
