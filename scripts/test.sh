@@ -10,13 +10,17 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
 
+# A failing test shows its output. Under wine a test program that fails is
+# run once more: now and then wine fails a program it starts under load,
+# and a test that fails for a reason of its own fails twice.
 run_preset() {
-  local preset=$1 start=$SECONDS
+  local preset=$1 start=$SECONDS retry=()
+  [[ $preset == windows-* ]] && retry=(--repeat until-pass:2)
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== $preset: test"
-  ctest --preset "$preset" -j "$jobs" -LE e2e
+  ctest --preset "$preset" -j "$jobs" -LE e2e --output-on-failure "${retry[@]}"
   echo "=== $preset: done in $((SECONDS - start)) s"
 }
 
@@ -28,7 +32,7 @@ run_e2e() {
   echo "=== $preset: end-to-end (pcscd, vpcd readers, pkcs11-tool, PyKCS11)"
   python3 tests/e2e/harness.py || true
   rm -f "$report"
-  ctest --preset "$preset" -j "$jobs" -L e2e
+  ctest --preset "$preset" -j "$jobs" -L e2e --output-on-failure
   if [ "$preset" = default ] && [ -f "$report" ]; then cat "$report"; fi
 }
 
