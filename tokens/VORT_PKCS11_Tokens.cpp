@@ -6,8 +6,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <span>
-#include <tuple>
-#include <utility>
 
 #include "pkcs11/VORT_PKCS11_Debug.h"
 
@@ -54,18 +52,6 @@ char readerLastChar(CK_SLOT_ID slotID) {
     return len ? name[len - 1] : ' ';
 }
 
-// Open sessions of the module on a slot: all of them, and the read/write ones.
-std::pair<CK_ULONG, CK_ULONG> openSessionCounts(CK_SLOT_ID slotID) {
-    CK_ULONG all = 0, rw = 0;
-    for (CK_ULONG h = 1; VORTSessions && h <= sessCount; ++h) {
-        const VORT_SESSION &s = VORTSessions[h];
-        if (!s.bOpen || s.slotID != slotID) continue;
-        ++all;
-        if (s.flags & CKF_RW_SESSION) ++rw;
-    }
-    return {all, rw};
-}
-
 CK_RV getTokenInfo(const FamilyDesc &f, CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     if (!pInfo) return CKR_ARGUMENTS_BAD;
     *pInfo = CK_TOKEN_INFO{};
@@ -86,7 +72,8 @@ CK_RV getTokenInfo(const FamilyDesc &f, CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pIn
     // Sessions share the card connection's state, the module sets no limit.
     pInfo->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
     pInfo->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
-    std::tie(pInfo->ulSessionCount, pInfo->ulRwSessionCount) = openSessionCounts(slotID);
+    pInfo->ulSessionCount = VORT_TokenSessionCount(slotID, false);
+    pInfo->ulRwSessionCount = VORT_TokenSessionCount(slotID, true);
     pInfo->ulMaxPinLen = f.maxPinLen;
     pInfo->ulMinPinLen = f.minPinLen;
     pInfo->hardwareVersion = {1, 0};
