@@ -34,19 +34,23 @@ struct LibraryState {
     void *hostMutex = nullptr;
 } PKCS11C;
 
+// The library's lock: the host's mutex when there is one, else its own.
+void lockLibrary(void *hostMutex) {
+    if (hostMutex)
+        PKCS11C.host.LockMutex(hostMutex);
+    else
+        PKCS11C.own.lock();
+}
+void unlockLibrary(void *hostMutex) {
+    if (hostMutex)
+        PKCS11C.host.UnlockMutex(hostMutex);
+    else
+        PKCS11C.own.unlock();
+}
+
 struct Locked {
-    Locked() : hostMutex(PKCS11C.hostMutex) {
-        if (hostMutex)
-            PKCS11C.host.LockMutex(hostMutex);
-        else
-            PKCS11C.own.lock();
-    }
-    ~Locked() {
-        if (hostMutex)
-            PKCS11C.host.UnlockMutex(hostMutex);
-        else
-            PKCS11C.own.unlock();
-    }
+    Locked() : hostMutex(PKCS11C.hostMutex) { lockLibrary(hostMutex); }
+    ~Locked() { unlockLibrary(hostMutex); }
     Locked(const Locked &) = delete;
     Locked &operator=(const Locked &) = delete;
     void *hostMutex;  // the lock taken, even if C_Initialize or C_Finalize changes it
@@ -100,18 +104,8 @@ void endLibrary(bool reachable) {
 // fork: the child starts with the library not initialised. The lock is
 // held across fork, so the state the child drops is whole and the child's
 // lock is free.
-void beforeFork() {
-    if (PKCS11C.hostMutex)
-        PKCS11C.host.LockMutex(PKCS11C.hostMutex);
-    else
-        PKCS11C.own.lock();
-}
-void afterForkParent() {
-    if (PKCS11C.hostMutex)
-        PKCS11C.host.UnlockMutex(PKCS11C.hostMutex);
-    else
-        PKCS11C.own.unlock();
-}
+void beforeFork() { lockLibrary(PKCS11C.hostMutex); }
+void afterForkParent() { unlockLibrary(PKCS11C.hostMutex); }
 void afterForkChild() {
     // The host's mutex belongs to the parent's threads: the child takes the module's own.
     if (PKCS11C.hostMutex)
@@ -319,18 +313,14 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
 }
 
 // Legacy calls of parallel functions: no function runs in parallel.
-CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE hSession) {
-    return offered("C_GetFunctionStatus", [&] {
-        return VORT_CallSession(hSession, "GetFunctionStatus") ? CKR_FUNCTION_NOT_PARALLEL
-                                                               : CKR_SESSION_HANDLE_INVALID;
+static CK_RV notParallel(const char *name, CK_SESSION_HANDLE hSession) {
+    return offered(name, [&] {
+        // The log text names the operation without its "C_".
+        return VORT_CallSession(hSession, name + 2) ? CKR_FUNCTION_NOT_PARALLEL : CKR_SESSION_HANDLE_INVALID;
     });
 }
-CK_RV C_CancelFunction(CK_SESSION_HANDLE hSession) {
-    return offered("C_CancelFunction", [&] {
-        return VORT_CallSession(hSession, "CancelFunction") ? CKR_FUNCTION_NOT_PARALLEL
-                                                            : CKR_SESSION_HANDLE_INVALID;
-    });
-}
+CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE hSession) { return notParallel("C_GetFunctionStatus", hSession); }
+CK_RV C_CancelFunction(CK_SESSION_HANDLE hSession) { return notParallel("C_CancelFunction", hSession); }
 
 // Multi-part signing is not offered; as any failed part of a signature,
 // trying it ends the session's pending one.
