@@ -2,7 +2,6 @@
 // only when marked stale. The host names objects by the token's handles,
 // which keep their object across rebuilds; the drivers by table position.
 #include <cstdlib>
-#include <cstring>
 
 #include "VORT_PKCS11.h"
 #include "VORT_PKCS11_Debug.h"
@@ -109,24 +108,13 @@ CK_RV VORT_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
     *phObject = 0;
     if (tableReads == readsBefore) {
         // The driver named the certificate in the table as it was before the
-        // write: read the card again and find that object there. A position
-        // the old table held nothing at (an empty key set, a new entry) names
-        // it in the new table.
-        VORT_OBJECT stored{};
-        const bool known = heldObject(position);
-        if (known) stored = VORTObj[position - 1];
+        // write: read the card again, and its handle (the map keeps it)
+        // names it there. A position the old table held nothing at (an empty
+        // key set, a new entry) names it in the new table.
+        const CK_OBJECT_HANDLE stored = heldObject(position) ? VORT_HostHandle(s->slotID, position) : 0;
         oiFlags |= 1;
         VORTObjectsInit(hSession, s->tokenType);
-        if (known) {
-            position = 0;
-            for (CK_ULONG i = 0; VORTObj && i < ulObjCount && !position; ++i) {
-                const VORT_OBJECT &o = VORTObj[i];
-                if (o.hObject != OBJECT_HANDLE_UNUSED && o.objClass == stored.objClass &&
-                    o.nameLen == stored.nameLen && std::memcmp(o.name, stored.name, sizeof o.name) == 0 &&
-                    std::memcmp(o.id, stored.id, sizeof o.id) == 0)
-                    position = i + 1;
-            }
-        }
+        if (stored) position = VORT_TablePosition(s->slotID, stored);
     }
     // Otherwise the driver read the table again after its write, and its
     // position is in that table.
