@@ -282,13 +282,16 @@ class Stack:
         if names != expected:
             raise HarnessError(f"pcscd lists readers {names}, expected {expected}\n" + self.pcscd_log())
 
-    def stop(self):
-        global _active
-        for i in list(self.cards):
-            self._stop_card(i)
+    def _stop_cards_and_context(self):
+        for reader in list(self.cards):
+            self._stop_card(reader)
         if self._ctx:
             self._ctx.close()
             self._ctx = None
+
+    def stop(self):
+        global _active
+        self._stop_cards_and_context()
         self._stop_pcscd()
         for lock in (self._port_lock, self._shared_lock):
             if lock:
@@ -382,11 +385,7 @@ class Stack:
             self.pcscd.kill()
             self.pcscd.wait(5)
             self.pcscd = None
-        for reader in list(self.cards):
-            self._stop_card(reader)
-        if self._ctx:
-            self._ctx.close()
-            self._ctx = None
+        self._stop_cards_and_context()
         self._start_pcscd()
         taken = self._wait_listening({self.port(i) for i in range(self.reader_count)})
         if taken:
