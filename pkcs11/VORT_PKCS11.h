@@ -383,6 +383,8 @@ CK_RV VORT_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG 
 // Closes every session (without card commands when the card is not
 // reachable) and frees the session table.
 void VORT_FreeSessions(bool cardReachable);
+// A session's state under the token's login.
+CK_STATE VORT_SessionState(const VORT_SESSION &s, bool loggedIn);
 // The protocol a connection runs and the protocol record its commands use.
 void VORT_SetProtocol(VORT_SESSION &s, DWORD protocol);
 // The entry of a handle between 1 and sessCount (open or closed), or null.

@@ -22,14 +22,6 @@ CK_RV answer(const char *text, CK_RV rv) {
     return rv;
 }
 
-CK_STATE publicState(const VORT_SESSION &s) {
-    return (s.flags & CKF_RW_SESSION) ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
-}
-
-CK_STATE userState(const VORT_SESSION &s) {
-    return (s.flags & CKF_RW_SESSION) ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
-}
-
 // Adds the entry of the next handle, zero-filled; null when out of memory.
 VORT_SESSION *addEntry() {
     const CK_ULONG handle = sessCount + 1;
@@ -80,6 +72,12 @@ void attach(VORT_SESSION &s, CK_SLOT_ID slotID, SCARDHANDLE hCard, DWORD protoco
 }
 
 }  // namespace
+
+CK_STATE VORT_SessionState(const VORT_SESSION &s, bool loggedIn) {
+    const bool rw = (s.flags & CKF_RW_SESSION) != 0;
+    if (loggedIn) return rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+    return rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+}
 
 void VORT_SetProtocol(VORT_SESSION &s, DWORD protocol) {
     s.dwActiveProtocol = protocol;
@@ -167,7 +165,7 @@ CK_RV VORT_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplicati
     s->Notify = Notify;
     if (token.loggedIn) s->loginState = LOGIN_STATE_LOGGED_IN;
     s->userType = token.userType;
-    s->state = token.loggedIn ? userState(*s) : publicState(*s);
+    s->state = VORT_SessionState(*s, token.loggedIn);
     const CK_SESSION_HANDLE handle = s->hSession;
     *phSession = handle;
 
@@ -283,7 +281,7 @@ CK_RV VORT_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
     VORT_SESSION *s = VORT_CallSession(hSession, "GetSessionInfo");
     if (!s) return CKR_SESSION_HANDLE_INVALID;
     pInfo->slotID = s->slotID;
-    pInfo->state = VORT_Token(s->slotID).loggedIn ? userState(*s) : publicState(*s);
+    pInfo->state = VORT_SessionState(*s, VORT_Token(s->slotID).loggedIn);
     pInfo->flags = s->flags;
     pInfo->ulDeviceError = s->ulDeviceError;
     s->ulDeviceError = 0;

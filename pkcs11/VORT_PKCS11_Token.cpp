@@ -133,9 +133,7 @@ void VORT_SetTokenLogin(CK_SLOT_ID slotID, bool loggedIn, CK_USER_TYPE userType)
         if (!s.bOpen || s.slotID != slotID) continue;
         s.loginState = loggedIn ? LOGIN_STATE_LOGGED_IN : LOGIN_STATE_LOGGED_OUT;
         s.userType = userType;
-        const bool rw = (s.flags & CKF_RW_SESSION) != 0;
-        s.state = loggedIn ? (rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS)
-                           : (rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION);
+        s.state = VORT_SessionState(s, loggedIn);
     }
 }
 
