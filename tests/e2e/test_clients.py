@@ -45,7 +45,7 @@ def sanitizer_conflict(client):
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
         return None
     return {"gnutls": "GnuTLS's p11-kit hangs at exit in freelocale under the preloaded ASan runtime",
-            "provider": "the OpenSSL provider opens the module with RTLD_DEEPBIND, which ASan refuses"}.get(client)
+            "provider": "the OpenSSL provider opens the module with RTLD_DEEPBIND, which ASan refuses"}[client]
 
 
 class ClientCase(TokenCase):
@@ -432,8 +432,6 @@ class ClientTests:
         missing = [tool for tool in ("keytool", "jarsigner") if not shutil.which(tool)]
         if missing:
             self.skipTest(f"{' and '.join(missing)} not installed (scripts/deps.sh installs openjdk-17-jdk-headless)")
-        if sanitizer_conflict("java"):
-            self.skipTest(sanitizer_conflict("java"))
         alias = self.java_alias()
 
         # A jar signed on the token: jarsigner accepts it, and openssl
