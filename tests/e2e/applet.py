@@ -103,7 +103,7 @@ class ReadTests:
         self.assertEqual(out.count(f"label:      {self.RSA_NAME.hex().upper()}"), 3)
         self.assertEqual(out.count(f"label:      {self.GOST_NAME.hex().upper()}"), 2)
         self.assertIn("Public Key Object; RSA 2048 bits", out)
-        self.assertIn("subject:    DN: C=KZ, ST=Almaty, L=Almaty, O=Test Org, OU=Test Unit, CN=Test eToken", out)
+        self.assertIn(f"subject:    DN: C=KZ, ST=Almaty, L=Almaty, O=Test Org, OU=Test Unit, CN={self.SUBJECT_CN}", out)
         self.assertEqual(out.count("ID:         01"), 2)
 
     def test_read_certificate_equals_the_stored_der(self):

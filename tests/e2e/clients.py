@@ -1,6 +1,12 @@
-"""The real clients on the shipped module: pkcs11-tool runs and PyKCS11."""
+"""The real clients on the shipped module: pkcs11-tool runs and PyKCS11;
+the servers the client tests start."""
 
+import os
 import re
+import select
+import socket
+import subprocess
+import time
 
 import PyKCS11
 
@@ -44,3 +50,63 @@ def pykcs11():
 def text(value):
     """A blank-padded PKCS#11 text field without its padding."""
     return value.rstrip(" ") if isinstance(value, str) else bytes(value).decode().rstrip(" ")
+
+
+class Server:
+    """A server a client test starts (s_server, sshd, p11-kit server): its
+    output is read as it comes, and it is stopped at the test's end."""
+
+    def __init__(self, argv, env=None, stdin=subprocess.DEVNULL):
+        self.argv = argv
+        self.proc = subprocess.Popen(argv, env=env, stdin=stdin, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        self.output = b""
+
+    def wait_for(self, pattern, timeout=20):
+        """The match of the regular expression in the output so far, waiting
+        for it; None when the server ends or the time runs out first."""
+        deadline = time.monotonic() + timeout
+        while True:
+            m = re.search(pattern, self.text())
+            if m:
+                return m
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([self.proc.stdout], [], [], min(left, 0.2))
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    return None
+                self.output += chunk
+
+    def text(self):
+        return self.output.decode(errors="replace")
+
+    def finish(self, timeout=10):
+        """All its output, once it has ended (stopped after the timeout)."""
+        try:
+            rest, _ = self.proc.communicate(timeout=timeout)  # closes its input
+        except subprocess.TimeoutExpired:
+            self.stop()
+            rest = self.proc.stdout.read() if not self.proc.stdout.closed else b""
+        self.output += rest or b""
+        return self.text()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc.stdin and not self.proc.stdin.closed:
+            self.proc.stdin.close()
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]

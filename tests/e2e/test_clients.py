@@ -11,13 +11,16 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+import zipfile
 from pathlib import Path
 from urllib.parse import quote
+
+import PyKCS11
 
 import applet
 import test_idcard
 import test_kaztoken
-from clients import text
+from clients import Server, free_port, text
 from e2ecase import TokenCase, openssl
 from harness import HarnessError
 
@@ -103,16 +106,23 @@ class ClientCase(TokenCase):
 
     # ------------------------------------------------------------ helpers
 
-    def client(self, *cmd, env=None, timeout=30):
-        """A client run as the user whose p11-kit configuration holds the module."""
+    def as_user(self, cmd, env=None):
+        """The command line and environment that run a client as the user
+        whose p11-kit configuration holds the module."""
         full_env = dict(self.stack.env, HOME=str(self.home), **(env or {}))
         full_env.pop("XDG_CONFIG_HOME", None)
         prefix = []
         if self.user:
             prefix = ["setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}", "--clear-groups", "--"]
+        return prefix + list(cmd), full_env
+
+    def client(self, *cmd, env=None, timeout=30, input=None):
+        """A client run as that user; it must succeed."""
+        argv, full_env = self.as_user(cmd, env)
+        stdin = {} if input is not None else {"stdin": subprocess.DEVNULL}
         try:
-            r = subprocess.run(prefix + list(cmd), env=full_env, capture_output=True, text=True, errors="replace",
-                               timeout=timeout, stdin=subprocess.DEVNULL)
+            r = subprocess.run(argv, env=full_env, capture_output=True, text=True, errors="replace",
+                               timeout=timeout, input=input, **stdin)
         except subprocess.TimeoutExpired:
             self.fail(f"{' '.join(cmd)} did not finish within {timeout} s")
         self.assertEqual(r.returncode, 0, f"{' '.join(cmd)}\n{r.stdout}{r.stderr}")
@@ -123,6 +133,19 @@ class ClientCase(TokenCase):
 
     def request_public_pem(self, request, form):
         return openssl("req", "-inform", form, "-in", str(request), "-pubkey", "-noout").stdout.encode()
+
+    def certificate_file(self):
+        """The token's certificate as a PEM file."""
+        r = openssl("x509", "-inform", "der", "-in", self.write("token.der", self.certificate()),
+                    "-out", str(self.tmp / "token.pem"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return str(self.tmp / "token.pem")
+
+    def server(self, *cmd, env=None, stdin=subprocess.DEVNULL):
+        """A server process, stopped at the end of the test."""
+        s = Server(list(cmd), env=env, stdin=stdin)
+        self.addCleanup(s.stop)
+        return s
 
     def pem_to_der(self, pem):
         r = openssl("x509", "-outform", "der", "-in", self.write("in.pem", pem.encode()),
@@ -177,6 +200,33 @@ class ClientTests:
         out = self.client("pkcs11-tool", "--module", proxy, "-T").stdout
         self.assertIn(self.MODEL.replace("%20", " "), out)
 
+    def test_p11_kit_server_forwards_the_token_to_its_client_module(self):
+        client_module = Path(subprocess.run(["pkg-config", "--variable=p11_module_path", "p11-kit-1"],
+                                            capture_output=True, text=True, timeout=30).stdout.strip() or
+                             "/usr/lib/x86_64-linux-gnu/pkcs11") / "p11-kit-client.so"
+        if not client_module.exists():
+            self.skipTest(f"p11-kit's client module {client_module} is not installed (scripts/deps.sh installs "
+                          "p11-kit-modules)")
+        socket_path = self.tmp / "p11-kit.sock"
+        argv, env = self.as_user(["p11-kit", "server", "-f", "-s", "-n", str(socket_path), "--provider",
+                                  self.module, self.token_uri()], {"XDG_RUNTIME_DIR": str(self.tmp)})
+        server = self.server(*argv, env=env)
+        self.assertTrue(server.wait_for(r"P11_KIT_SERVER_ADDRESS=(\S+);"), server.text())
+        forwarded = {"P11_KIT_SERVER_ADDRESS": f"unix:path={socket_path}"}
+
+        tool = ["pkcs11-tool", "--module", str(client_module)]
+        out = self.client(*tool, "-L", env=forwarded).stdout
+        self.assertEqual(out.count("token model"), 1, out)  # only the token the server was given
+        self.assertIn(f"token model        : {self.MODEL.replace('%20', ' ')}", out)
+        der = self.tmp / "forwarded.der"
+        self.client(*tool, "--read-object", "--type", "cert", "--id", self.KEY_ID, "-o", str(der), env=forwarded)
+        self.assertEqual(der.read_bytes(), self.certificate())
+        data = b"signed through p11-kit server"
+        signature = self.tmp / "forwarded.sig"
+        self.client(*tool, "--login", "--pin", self.PIN, "--sign", "--mechanism", "RSA-PKCS", "--id", self.KEY_ID,
+                    "-i", self.write("digest-info", self.digest_info(data)), "-o", str(signature), env=forwarded)
+        self.verify_sha256(data, signature.read_bytes())
+
     def test_p11tool_lists_exports_logs_in_and_signs(self):
         if sanitizer_conflict("gnutls"):
             self.skipTest(sanitizer_conflict("gnutls"))
@@ -207,6 +257,42 @@ class ClientTests:
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("verify OK", r.stdout + r.stderr)
         self.assertEqual(self.request_public_pem(request, form), self.certificate_public_pem())
+
+    def test_gnutls_cli_authenticates_with_the_token_over_tls_1_2(self):
+        if sanitizer_conflict("gnutls"):
+            self.skipTest(sanitizer_conflict("gnutls"))
+        # The server's own key is a throwaway one; it asks for a client
+        # certificate and checks it against the token's.
+        r = openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", str(self.tmp / "server.key"), "-out", str(self.tmp / "server.crt"),
+                    "-subj", "/CN=127.0.0.1", "-days", "2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        server = self.server("openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
+                             "-cert", str(self.tmp / "server.crt"), "-key", str(self.tmp / "server.key"),
+                             "-Verify", "1", "-verify_return_error", "-CAfile", self.certificate_file(),
+                             stdin=subprocess.PIPE)
+        accept = server.wait_for(r"ACCEPT 127\.0\.0\.1:(\d+)")
+        self.assertTrue(accept, server.text())
+
+        # TLS 1.3 would need RSA-PSS, which the token does not offer.
+        key = self.object_uri("private")
+        line = "sent over TLS 1.2 under the token's key"
+        out = self.client("gnutls-cli", "--insecure", "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2",
+                          "--x509certfile", self.object_uri("cert"), "--x509keyfile", key,
+                          "-p", accept.group(1), "127.0.0.1", env={"GNUTLS_PIN": self.PIN}, input=line + "\n").stdout
+        self.assertIn("- Successfully sent 1 certificate(s) to server.", out)
+        self.assertIn("(TLS1.2-X.509)", out)
+        report = server.finish()
+        self.assertEqual(server.proc.returncode, 0, report)
+        # The server checked the CertificateVerify signature (PKCS#1 v1.5,
+        # SHA-256) with the token's certificate, and read what came after.
+        certificate = re.search(r"Client certificate\n(-----BEGIN CERTIFICATE-----\n.*?-----END CERTIFICATE-----)",
+                                report, re.S)
+        self.assertTrue(certificate, report)
+        self.assertEqual(self.pem_to_der(certificate.group(1)), self.certificate())
+        self.assertIn("Peer signature type: RSA\n", report)
+        self.assertIn("Peer signing digest: SHA256", report)
+        self.assertIn(line, report)
 
     # ------------------------------------------------------------ NSS
 
@@ -279,6 +365,44 @@ class ClientTests:
                                   timeout=30).stdout.split()[1]
         self.assertIn(expected, [line.split()[1] for line in out.splitlines() if line.startswith("ssh-rsa ")])
 
+    def test_ssh_logs_in_with_the_token_key(self):
+        sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+        if not Path(sshd).exists():
+            self.skipTest("sshd is not installed (scripts/deps.sh installs openssh-server)")
+        ssh_dir = self.tmp / "ssh"
+        ssh_dir.mkdir()
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(ssh_dir / "host")], check=True,
+                       capture_output=True, timeout=30)
+        pub = self.write("cert-pub.pem", self.certificate_public_pem())
+        token_key = subprocess.run(["ssh-keygen", "-i", "-m", "PKCS8", "-f", pub], capture_output=True, text=True,
+                                   check=True, timeout=30).stdout
+        (ssh_dir / "authorized_keys").write_text(token_key)
+        port = free_port()
+        (ssh_dir / "sshd_config").write_text(SSHD_CONFIG.format(port=port, dir=ssh_dir))
+        host_key = (ssh_dir / "host.pub").read_text()
+        (ssh_dir / "known_hosts").write_text(f"[127.0.0.1]:{port} {host_key}")
+        askpass = Path(self.write("askpass", f"#!/bin/sh\necho '{self.PIN}'\n".encode()))
+        askpass.chmod(0o755)
+        if os.getuid() == 0:
+            Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)  # sshd's privilege separation directory
+        # The server logs in the user this test runs as; its environment
+        # carries no preloaded sanitizer runtime.
+        server_env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+        server = self.server(sshd, "-D", "-e", "-f", str(ssh_dir / "sshd_config"), env=server_env)
+        self.assertTrue(server.wait_for(rf"Server listening on 127\.0\.0\.1 port {port}"), server.text())
+
+        login = pwd.getpwuid(os.getuid()).pw_name
+        out = self.client("ssh", "-F", "/dev/null", "-I", self.module, "-p", str(port),
+                          "-o", f"UserKnownHostsFile={ssh_dir / 'known_hosts'}", "-o", "StrictHostKeyChecking=yes",
+                          "-o", "PasswordAuthentication=no", "-o", "KbdInteractiveAuthentication=no",
+                          f"{login}@127.0.0.1", "echo", "logged in through the token",
+                          env={"SSH_ASKPASS": str(askpass), "SSH_ASKPASS_REQUIRE": "force"}).stdout
+        self.assertEqual(out, "logged in through the token\n")
+        fingerprint = subprocess.run(["ssh-keygen", "-l", "-f", str(ssh_dir / "authorized_keys")],
+                                     capture_output=True, text=True, check=True, timeout=30).stdout.split()[1]
+        self.assertTrue(server.wait_for(rf"Accepted publickey for {login} from 127\.0\.0\.1 port \d+ ssh2: "
+                                        rf"RSA {re.escape(fingerprint)}"), server.text())
+
     def test_pkcs11_tool_on_the_installed_module_signs_a_digest_info(self):
         data = b"signed through pkcs11-tool"
         signature = self.tmp / "tool.sig"
@@ -287,6 +411,81 @@ class ClientTests:
                     "-i", self.write("digest-info", self.digest_info(data)), "-o", str(signature))
         self.verify_sha256(data, signature.read_bytes())
 
+    # ------------------------------------------------------------ Java
+
+    def java(self, tool, *args):
+        """keytool or jarsigner on the token through SunPKCS11, logged in."""
+        config = self.write("pkcs11.cfg", f"name = vort\nlibrary = {self.module}\nslot = {self.SLOT}\n".encode())
+        return self.client(tool, *args, "-keystore", "NONE", "-storetype", "PKCS11",
+                           "-providerClass", "sun.security.pkcs11.SunPKCS11", "-providerArg", config,
+                           "-storepass", self.PIN, timeout=60)
+
+    def java_alias(self):
+        """The alias keytool -list gives the token's key and certificate."""
+        out = self.java("keytool", "-list").stdout
+        fingerprint = ":".join(f"{b:02X}" for b in hashlib.sha256(self.certificate()).digest())
+        entry = re.search(rf"(?m)^(.+), PrivateKeyEntry, \nCertificate fingerprint \(SHA-256\): {fingerprint}$", out)
+        self.assertTrue(entry, out)
+        return entry.group(1)
+
+    def test_java_keytool_and_jarsigner_sign_with_the_token(self):
+        missing = [tool for tool in ("keytool", "jarsigner") if not shutil.which(tool)]
+        if missing:
+            self.skipTest(f"{' and '.join(missing)} not installed (scripts/deps.sh installs openjdk-17-jdk-headless)")
+        alias = self.java_alias()
+
+        # A jar signed on the token: jarsigner accepts it, and openssl
+        # checks its signature block against the token's certificate.
+        jar = self.tmp / "unsigned.jar"
+        with zipfile.ZipFile(jar, "w") as z:
+            z.writestr("hello.txt", "signed on the token\n")
+        signed = self.tmp / "signed.jar"
+        self.java("jarsigner", "-signedjar", str(signed), str(jar), alias)
+        out = self.client("jarsigner", "-verify", str(signed)).stdout
+        self.assertIn("jar verified.", out)
+        with zipfile.ZipFile(signed) as z:
+            blocks = [n for n in z.namelist() if re.fullmatch(r"META-INF/[^/]+\.RSA", n)]
+            self.assertEqual(len(blocks), 1, z.namelist())
+            block = self.write("block.p7", z.read(blocks[0]))
+            content = self.write("block.sf", z.read(blocks[0][:-4] + ".SF"))
+        cert = self.certificate_file()
+        r = openssl("cms", "-verify", "-inform", "der", "-in", block, "-content", content, "-binary",
+                    "-nointern", "-certfile", cert, "-CAfile", cert, "-out", os.devnull)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+        # A certificate request the token signs.
+        request = self.tmp / "java-request.pem"
+        self.java("keytool", "-certreq", "-alias", alias, "-file", str(request))
+        self.assert_request_signed_by_the_token(request, "pem")
+
+    # ------------------------------------------------------------ the token's certificates
+
+    def test_every_certificate_on_the_token_is_valid_today(self):
+        p11 = self.p11()
+        session = p11.openSession(int(self.SLOT))
+        try:
+            found = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_CERTIFICATE)])
+            values = [bytes(session.getAttributeValue(o, [PyKCS11.CKA_VALUE])[0]) for o in found]
+        finally:
+            session.closeSession()
+        self.assertIn(self.certificate(), values)
+        for i, der in enumerate(values):
+            r = openssl("x509", "-inform", "der", "-in", self.write(f"cert{i}.der", der), "-noout", "-checkend", "0")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+
+SSHD_CONFIG = """ListenAddress 127.0.0.1
+Port {port}
+HostKey {dir}/host
+AuthorizedKeysFile {dir}/authorized_keys
+StrictModes no
+UsePAM no
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+PidFile none
+"""
 
 OPENSSL_CONFIG = """openssl_conf = openssl_init
 [openssl_init]

@@ -14,6 +14,7 @@ class ET72KCase(AppletCase):
     SLOT = SLOT
     RSA_NAME = b"RSAKEY-00001"
     GOST_NAME = b"GOSTKEY-0001"
+    SUBJECT_CN = "Test eToken"
 
     def check_new_name(self, name):
         """12 bytes, each 01 to FF."""

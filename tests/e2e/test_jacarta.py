@@ -16,6 +16,7 @@ class JCCase(AppletCase):
     # The standard token's container names; the first holds a zero byte.
     RSA_NAME = b"JC-RSA" + bytes(range(10))
     GOST_NAME = b"JC-GOST" + bytes(range(0xA0, 0xA9))
+    SUBJECT_CN = "Test JaCarta"
 
     def check_new_name(self, name):
         """16 bytes the card drew."""

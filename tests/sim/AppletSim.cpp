@@ -37,15 +37,11 @@ void AppletSim::giveGostPair(Container &c) {
     c.gostPublic = true;
 }
 
-void AppletSim::giveTestRsaKey(Container &c) { c.rsaKey = testRsaKey(); }
-
 void AppletSim::giveCertificate(Container &c, const Bytes &der) { c.certificate = gzipMember(der); }
 
 Bytes AppletSim::gostPublic(const Bytes &priv) { return sha512("gost-public", {priv}); }
 
 Bytes AppletSim::gostSignature(const Bytes &priv, const Bytes &data) { return sha512("gost-sign", {priv, data}); }
-
-Bytes AppletSim::testRsaKey() { return rsa::fixed("applet").key; }
 
 Bytes AppletSim::rsaModulus(const Bytes &rsaKey) { return rsa::modulus(rsaKey); }
 
@@ -54,8 +50,6 @@ Bytes AppletSim::rsaPublicKeyDer(const Bytes &rsaKey) { return rsa::publicKeyInf
 bool AppletSim::rsaVerify(const Bytes &rsaKey, const Bytes &data, const Bytes &sig) {
     return rsa::verify(rsaKey, data, sig);
 }
-
-Bytes AppletSim::testCertificate() { return rsa::fixed("applet").certificate; }
 
 Bytes AppletSim::gunzip(const Bytes &body) { return gunzipMember(body).value_or(Bytes{}); }
 

@@ -41,8 +41,9 @@ public:
     Container &addContainer(Bytes name);
     // Adds a GOST key pair derived from the name.
     static void giveGostPair(Container &c);
-    // Gives the container the built-in 2048-bit test key (no key generation).
-    static void giveTestRsaKey(Container &c);
+    // Gives the container an RSA key (PKCS#1 DER) without key generation:
+    // each family's testRsaKey().
+    static void giveRsaKey(Container &c, const Bytes &key) { c.rsaKey = key; }
     // Stores a DER certificate gzip-compressed, as a host would.
     static void giveCertificate(Container &c, const Bytes &der);
 
@@ -61,10 +62,6 @@ public:
     static Bytes rsaPublicKeyDer(const Bytes &rsaKey);  // SubjectPublicKeyInfo
     // True when sig is a PKCS#1 v1.5 type 1 signature of data by the key.
     static bool rsaVerify(const Bytes &rsaKey, const Bytes &data, const Bytes &sig);
-    // A self-signed certificate over the built-in test key, six-attribute
-    // issuer, valid 150218093000Z to 250217093000Z.
-    static Bytes testCertificate();
-    static Bytes testRsaKey();
     static Bytes gunzip(const Bytes &body);
     static Bytes reversed(std::span<const uint8_t> s) { return Bytes(s.rbegin(), s.rend()); }
 

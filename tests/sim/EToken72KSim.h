@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "AppletSim.h"
+#include "SimRsa.h"
 
 namespace sim {
 
@@ -23,6 +24,12 @@ public:
     // RSA key pair and a certificate, container "GOSTKEY-0001" with a GOST pair.
     static std::unique_ptr<EToken72KSim> standard();
     static void layOutStandard(EToken72KSim &card);
+    // The family's own built-in 2048-bit test key and a self-signed
+    // certificate over it (six-attribute names, valid 150218093000Z to
+    // 20500217093000Z); no other family's simulator holds this key.
+    static Bytes testRsaKey() { return rsa::fixed("etoken72k").key; }
+    static Bytes testCertificate() { return rsa::fixed("etoken72k").certificate; }
+    static void giveTestRsaKey(Container &c) { giveRsaKey(c, testRsaKey()); }
 
 protected:
     Bytes command(const Apdu &a) override;

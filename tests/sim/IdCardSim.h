@@ -66,7 +66,7 @@ public:
     static Bytes noKeyReply() { return {0x00, 0x00}; }
 
     // Fixed test keys of the two key sets and self-signed certificates over
-    // them (six-attribute names, valid 150218093000Z to 250217093000Z).
+    // them (six-attribute names, valid 150218093000Z to 20500217093000Z).
     static const Bytes &testKey(size_t set);
     static const Bytes &testCertificate(size_t set);
     static const Bytes kStandardCardData;

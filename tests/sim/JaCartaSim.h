@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "AppletSim.h"
+#include "SimRsa.h"
 
 namespace sim {
 
@@ -27,6 +28,12 @@ public:
     // pair in another.
     static std::unique_ptr<JaCartaSim> standard();
     static void layOutStandard(JaCartaSim &card);
+    // The family's own built-in 2048-bit test key and a self-signed
+    // certificate over it (six-attribute names, valid 150218093000Z to
+    // 20500217093000Z); no other family's simulator holds this key.
+    static Bytes testRsaKey() { return rsa::fixed("jacarta").key; }
+    static Bytes testCertificate() { return rsa::fixed("jacarta").certificate; }
+    static void giveTestRsaKey(Container &c) { giveRsaKey(c, testRsaKey()); }
     static const Bytes &rsaContainerName();
     static const Bytes &gostContainerName();
 

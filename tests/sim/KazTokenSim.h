@@ -88,7 +88,7 @@ public:
     static Bytes gostSignature(const Bytes &gostPrivate, const Bytes &data);
     // The built-in 2048-bit test key (PKCS#1 DER) and a self-signed
     // certificate over it: six-attribute names, valid 150218093000Z to
-    // 250217093000Z.
+    // 20500217093000Z.
     static Bytes testRsaKey();
     static Bytes testCertificate();
     // The deterministic GOST private value the layout helpers give container id.

@@ -45,8 +45,8 @@ bool verify(std::span<const uint8_t> n, std::span<const uint8_t> e, std::span<co
             std::span<const uint8_t> signature);
 bool verify(const Bytes &key, std::span<const uint8_t> data, std::span<const uint8_t> signature);
 
-// A built-in key and its self-signed certificate, by name: "applet"
-// (eToken 72K and JaCarta), "kaztoken", "idcard-auth", "idcard-sign".
+// A built-in key and its self-signed certificate, by name: "etoken72k",
+// "jacarta", "kaztoken", "idcard-auth", "idcard-sign".
 // Both empty for another name.
 struct Fixed {
     Bytes key;

@@ -27,6 +27,8 @@ struct ET72K {
     static constexpr CK_SLOT_ID kSlot = 3;
     static constexpr CK_ULONG kTokenType = TOKEN_TYPE_ET72K;
     static constexpr const char *kReader = "eToken Reader 1";
+    // The serial number item of the standard token's certificate.
+    static inline const Bytes kCertificateSerial{0x02, 0x04, 0x1A, 0x2B, 0x3C, 0x4D};
     static constexpr const char *kPrefix = "EToken72K ";
     static constexpr const char *kGostLabel = "474F53544B45592D30303031";  // "GOSTKEY-0001"
     // Texts only this family logs.
@@ -103,6 +105,7 @@ struct JC {
     static constexpr CK_SLOT_ID kSlot = 2;
     static constexpr CK_ULONG kTokenType = TOKEN_TYPE_JC;
     static constexpr const char *kReader = "JaCarta Reader 1";
+    static inline const Bytes kCertificateSerial{0x02, 0x04, 0x4A, 0x43, 0x00, 0x01};
     static constexpr const char *kPrefix = "JaCarta ";
     static constexpr const char *kGostLabel = "4A432D474F5354A0A1A2A3A4A5A6A7A8";  // "JC-GOST", A0 .. A8
     static constexpr const char *kCountZero = nullptr;
@@ -621,7 +624,7 @@ TYPED_TEST(AppletFamilyTest, RsaSignsTheType1BlockOfTheData) {
     this->clearLog();
     ASSERT_EQ(this->sign(h, data, sig), CKR_OK);
     EXPECT_EQ(sig.size(), 256u);
-    EXPECT_TRUE(AppletSim::rsaVerify(AppletSim::testRsaKey(), data, sig));
+    EXPECT_TRUE(AppletSim::rsaVerify(TypeParam::Sim::testRsaKey(), data, sig));
     const Bytes block = type1Block(data);  // 218 bytes FF
     const auto &b = F::signedBlock(*this->card);
     EXPECT_EQ(Bytes(b.begin(), b.end()), block);
@@ -647,7 +650,7 @@ TYPED_TEST(AppletFamilyTest, RsaDataLimitLeavesRoomForThePadding) {
     Bytes data = this->pattern(245);
     ASSERT_EQ(this->signInit(h, CKM_RSA_PKCS, kRsaPriv), CKR_OK);  // the refusal ended it
     ASSERT_EQ(this->sign(h, data, sig), CKR_OK);
-    EXPECT_TRUE(AppletSim::rsaVerify(AppletSim::testRsaKey(), data, sig));
+    EXPECT_TRUE(AppletSim::rsaVerify(TypeParam::Sim::testRsaKey(), data, sig));
     // 00 01, the eight FF padding needs, 00, the data.
     const auto &b = F::signedBlock(*this->card);
     EXPECT_EQ(Bytes(b.begin(), b.end()), type1Block(data));
@@ -676,7 +679,7 @@ TYPED_TEST(AppletFamilyTest, CertificateIsReadOnceOnDemand) {
     const Bytes &body = *this->card->containers()[0].certificate;
     this->clearLog();
     Bytes der = this->attribute(h, kCert, CKA_VALUE);
-    EXPECT_EQ(der, AppletSim::testCertificate());
+    EXPECT_EQ(der, TypeParam::Sim::testCertificate());
     EXPECT_EQ(this->sent(), F::certificateRead(this->containerName(0), body.size()));
     EXPECT_TRUE(debuglog::contains(this->text("GetCertificate CKR_OK")));
 
@@ -686,9 +689,9 @@ TYPED_TEST(AppletFamilyTest, CertificateIsReadOnceOnDemand) {
     EXPECT_EQ(this->traffic(), 0u);
 
     const auto &c = this->template attrs<VORT_CERT_ATTRS>(kCert);
-    EXPECT_EQ(Bytes(c.serialNumber, c.serialNumber + c.serialNumberLen), (Bytes{0x02, 0x04, 0x1A, 0x2B, 0x3C, 0x4D}));
+    EXPECT_EQ(Bytes(c.serialNumber, c.serialNumber + c.serialNumberLen), F::kCertificateSerial);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&c.startDate), 8), "20150218");
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&c.endDate), 8), "20250217");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&c.endDate), 8), "20500217");
     EXPECT_GT(c.subjectLen, 0u);
 }
 
@@ -706,7 +709,7 @@ TYPED_TEST(AppletFamilyTest, RsaPublicKeyIsReadOnce) {
     CK_SESSION_HANDLE h = this->open();
     this->clearLog();
     Bytes modulus = this->attribute(h, kRsaPub, CKA_MODULUS);
-    EXPECT_EQ(modulus, AppletSim::rsaModulus(AppletSim::testRsaKey()));
+    EXPECT_EQ(modulus, AppletSim::rsaModulus(TypeParam::Sim::testRsaKey()));
     EXPECT_EQ(this->sent(), TypeParam::rsaPublicKeyRead(this->containerName(0)));
     EXPECT_EQ(this->template attrs<VORT_PUBKEY_ATTRS>(kRsaPub).modulusBits, 2048u);
     EXPECT_EQ(this->attribute(h, kRsaPub, CKA_PUBLIC_EXPONENT), (Bytes{0x01, 0x00, 0x01}));
@@ -737,7 +740,7 @@ TYPED_TEST(AppletFamilyTest, PublicKeyReadOfOtherRecordsSendsNothing) {
 TYPED_TEST(AppletFamilyTest, StoresIntoTheContainerTheIdNames) {
     using F = TypeParam;
     CK_SESSION_HANDLE h = this->openLoggedIn();
-    Bytes der = AppletSim::testCertificate();
+    Bytes der = TypeParam::Sim::testCertificate();
     this->clearLog();
     CK_OBJECT_HANDLE stored = 0;
     ASSERT_EQ(this->store(h, der, Bytes{0x01}, {}, &stored), CKR_OK);
@@ -759,7 +762,7 @@ TYPED_TEST(AppletFamilyTest, StoresIntoTheContainerTheIdNames) {
 TYPED_TEST(AppletFamilyTest, MatchingLabelNamesTheContainerWithoutACommand) {
     CK_SESSION_HANDLE h = this->openLoggedIn();
     this->clearLog();
-    ASSERT_EQ(this->store(h, AppletSim::testCertificate(), Bytes{0x00}, std::string(this->object(kGostPub).label)),
+    ASSERT_EQ(this->store(h, TypeParam::Sim::testCertificate(), Bytes{0x00}, std::string(this->object(kGostPub).label)),
               CKR_OK);
     EXPECT_FALSE(startsWith(this->commands().front(), {0x80, 0x12, 0x21}));
     EXPECT_TRUE(this->card->containers()[1].certificate.has_value());  // the label wins over the ID
@@ -768,7 +771,7 @@ TYPED_TEST(AppletFamilyTest, MatchingLabelNamesTheContainerWithoutACommand) {
 TYPED_TEST(AppletFamilyTest, RejectedTemplatesSendNothing) {
     using F = TypeParam;
     CK_SESSION_HANDLE h = this->openLoggedIn();
-    Bytes der = AppletSim::testCertificate();
+    Bytes der = TypeParam::Sim::testCertificate();
     this->clearLog();
     debuglog::clear();
     EXPECT_EQ(this->store(h, der, Bytes{0x01, 0x02}), CKR_ATTRIBUTE_VALUE_INVALID);
@@ -785,7 +788,7 @@ TYPED_TEST(AppletFamilyTest, RejectedTemplatesSendNothing) {
 TYPED_TEST(AppletFamilyTest, NoStoreWithoutLogin) {
     CK_SESSION_HANDLE h = this->open();
     this->clearLog();
-    EXPECT_EQ(this->store(h, AppletSim::testCertificate(), Bytes{0x01}), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(this->store(h, TypeParam::Sim::testCertificate(), Bytes{0x01}), CKR_USER_NOT_LOGGED_IN);
     EXPECT_EQ(this->traffic(), 0u);
     EXPECT_FALSE(this->card->containers()[1].certificate.has_value());
 }

@@ -50,7 +50,7 @@ protected:
     }
     // A certificate other than the standard token's, of a few pieces.
     static Bytes certificate() {
-        Bytes der = sim::AppletSim::testCertificate();
+        Bytes der = Sim::testCertificate();
         for (size_t i = 0; i < 100; ++i) der.push_back(uint8_t(i * 41));
         return der;
     }

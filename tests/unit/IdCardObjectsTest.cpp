@@ -62,7 +62,7 @@ TEST_F(IdCardObjectsTest, CertificatesAndModuliAreReadDuringTheEnumeration) {
         EXPECT_EQ(attribute(h, cert, CKA_VALUE), IdCardSim::testCertificate(set));
         const auto &c = attrs<VORT_CERT_ATTRS>(cert);
         EXPECT_EQ(std::string(c.startDate.year, c.startDate.year + 8), "20150218");
-        EXPECT_EQ(std::string(c.endDate.year, c.endDate.year + 8), "20250217");
+        EXPECT_EQ(std::string(c.endDate.year, c.endDate.year + 8), "20500217");
         EXPECT_GT(c.issuerLen, 0u);
         EXPECT_EQ(c.subjectLen, c.issuerLen);  // self-signed
         EXPECT_GT(c.serialNumberLen, 0u);

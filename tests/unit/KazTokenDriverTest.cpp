@@ -387,7 +387,7 @@ TEST_P(KazTokenObjects, CertificateIsReadOnceOnDemand) {
     EXPECT_TRUE(debuglog::contains("KAZTOKEN GetCertificate CKR_OK"));
     const auto &c = attrs<VORT_CERT_ATTRS>(kRsaCert);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&c.startDate), 8), "20150218");
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&c.endDate), 8), "20250217");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&c.endDate), 8), "20500217");
     EXPECT_GT(c.issuerLen, 0u);
     EXPECT_GT(c.subjectLen, 0u);
     EXPECT_EQ(Bytes(c.serialNumber, c.serialNumber + c.serialNumberLen), (Bytes{0x02, 0x04, 0x4B, 0x5A, 0x03, 0x01}));

@@ -76,7 +76,7 @@ Bytes bytes(const uint8_t *p, size_t n) { return Bytes(p, p + n); }
 const Bytes kF4{0x01, 0x00, 0x01};
 const Bytes kData = bytes("data the card signs");
 
-const Bytes &appletKey() { return rsa::fixed("applet").key; }
+const Bytes &referenceKey() { return rsa::fixed("etoken72k").key; }
 
 bool contains(const Bytes &haystack, const Bytes &needle) {
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
@@ -86,30 +86,48 @@ bool contains(const Bytes &haystack, const Bytes &needle) {
 
 TEST(SimRsaTest, BuiltInKeyGivesOpensslsPublicKeyInfoAndSignature) {
     const Bytes message = bytes(kReferenceMessage);
-    EXPECT_EQ(rsa::publicKeyInfo(appletKey()), bytes(kReferencePublicKeyInfo, sizeof kReferencePublicKeyInfo));
+    EXPECT_EQ(rsa::publicKeyInfo(referenceKey()), bytes(kReferencePublicKeyInfo, sizeof kReferencePublicKeyInfo));
     // PKCS#1 v1.5 signatures are deterministic: the same key signs the same octets.
-    EXPECT_EQ(rsa::sign(appletKey(), message), bytes(kReferenceSignature, sizeof kReferenceSignature));
+    EXPECT_EQ(rsa::sign(referenceKey(), message), bytes(kReferenceSignature, sizeof kReferenceSignature));
 
     const PublicKey pub = readPublicKeyInfo(bytes(kReferencePublicKeyInfo, sizeof kReferencePublicKeyInfo));
-    EXPECT_EQ(pub.n, rsa::modulus(appletKey()));
+    EXPECT_EQ(pub.n, rsa::modulus(referenceKey()));
     EXPECT_EQ(pub.e, kF4);
     EXPECT_TRUE(rsa::verify(pub.n, pub.e, message, bytes(kReferenceSignature, sizeof kReferenceSignature)));
 }
 
-TEST(SimRsaTest, EveryBuiltInKeyIs2048BitsAndItsCertificateCarriesItsPublicKey) {
-    Bytes previous;
-    for (const char *name : {"applet", "kaztoken", "idcard-auth", "idcard-sign"}) {
+// The validity of a certificate: its notBefore and notAfter items.
+std::vector<Item> validityOf(const Bytes &certificate) {
+    auto top = items(certificate);
+    if (top.size() != 1) return {};
+    auto parts = items(top[0].content);
+    if (parts.size() != 3) return {};
+    auto tbs = items(parts[0].content);  // version, serial, algorithm, issuer, validity, ...
+    return tbs.size() > 4 ? items(tbs[4].content) : std::vector<Item>{};
+}
+
+TEST(SimRsaTest, EveryBuiltInKeyIs2048BitsOfItsOwnAndItsCertificateCarriesItsPublicKey) {
+    std::vector<Bytes> seen;
+    for (const char *name : {"etoken72k", "jacarta", "kaztoken", "idcard-auth", "idcard-sign"}) {
         SCOPED_TRACE(name);
         const rsa::Fixed &f = rsa::fixed(name);
         const Bytes n = rsa::modulus(f.key);
         ASSERT_EQ(n.size(), 256u);
         EXPECT_TRUE(n[0] & 0x80);
         EXPECT_EQ(rsa::publicExponent(f.key), kF4);
-        EXPECT_NE(n, previous);
-        previous = n;
+        // Hosts that see two tokens (ssh) drop a key they already have.
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), n), 0);
+        seen.push_back(n);
         ASSERT_FALSE(f.certificate.empty());
         EXPECT_EQ(f.certificate[0], 0x30);
         EXPECT_TRUE(contains(f.certificate, rsa::publicKeyInfo(f.key)));
+        // Valid until 2050 (GeneralizedTime), so hosts that check validity take it.
+        const auto validity = validityOf(f.certificate);
+        ASSERT_EQ(validity.size(), 2u);
+        EXPECT_EQ(validity[0].tag, 0x17);
+        EXPECT_EQ(validity[0].content, bytes("150218093000Z"));
+        EXPECT_EQ(validity[1].tag, 0x18);
+        EXPECT_EQ(validity[1].content, bytes("20500217093000Z"));
         EXPECT_TRUE(rsa::verify(f.key, kData, rsa::sign(f.key, kData)));
     }
     EXPECT_TRUE(rsa::fixed("none").key.empty());
@@ -137,7 +155,7 @@ TEST_P(GeneratedKeyTest, SignsWhatItsPublicKeyVerifies) {
     ASSERT_EQ(sig.size(), bits / 8);
     EXPECT_TRUE(rsa::verify(pub.n, pub.e, kData, sig));
     EXPECT_FALSE(rsa::verify(pub.n, pub.e, bytes("other data"), sig));
-    EXPECT_FALSE(rsa::verify(appletKey(), kData, sig));
+    EXPECT_FALSE(rsa::verify(referenceKey(), kData, sig));
     EXPECT_NE(rsa::generate(bits), key);
 }
 
@@ -176,7 +194,7 @@ TEST(SimRsaTest, GenerationRefusesSizesNoTokenUses) {
 // ------------------------------------------------------------ the raw operation
 
 TEST(SimRsaTest, PrivateOperationTakesTheBlockAsItStands) {
-    const Bytes &key = appletKey();
+    const Bytes &key = referenceKey();
     const Bytes n = rsa::modulus(key);
     // The card signs a block the host padded: the same as signing the data.
     EXPECT_EQ(rsa::privateOp(key, rsa::pkcs1Type1(n.size(), kData)), rsa::sign(key, kData));
@@ -194,7 +212,7 @@ TEST(SimRsaTest, PrivateOperationTakesTheBlockAsItStands) {
 }
 
 TEST(SimRsaTest, PrivateOperationRefusesBlocksNotOfTheModulusSizeOrNotBelowIt) {
-    const Bytes &key = appletKey();
+    const Bytes &key = referenceKey();
     const Bytes n = rsa::modulus(key);
     Bytes nMinus1 = n;
     --nMinus1.back();  // n is odd
@@ -209,7 +227,7 @@ TEST(SimRsaTest, PrivateOperationRefusesBlocksNotOfTheModulusSizeOrNotBelowIt) {
 }
 
 TEST(SimRsaTest, MalformedKeysGiveNothing) {
-    const Bytes &good = appletKey();
+    const Bytes &good = referenceKey();
     Bytes trailing = good;
     trailing.push_back(0);
     Bytes multiPrime = good;
@@ -246,12 +264,12 @@ TEST(SimRsaTest, Type1BlockLeavesAtLeastEightPaddingOctets) {
     EXPECT_EQ(empty.back(), 0x00);
     EXPECT_EQ(std::count(empty.begin(), empty.end(), 0xFF), 125);
 
-    EXPECT_EQ(rsa::sign(appletKey(), longest).size(), 256u);
-    EXPECT_TRUE(rsa::sign(appletKey(), Bytes(256 - 10, 0xAB)).empty());
+    EXPECT_EQ(rsa::sign(referenceKey(), longest).size(), 256u);
+    EXPECT_TRUE(rsa::sign(referenceKey(), Bytes(256 - 10, 0xAB)).empty());
 }
 
 TEST(SimRsaTest, VerificationRefusesAlteredOrMisshapenSignatures) {
-    const Bytes &key = appletKey();
+    const Bytes &key = referenceKey();
     const Bytes n = rsa::modulus(key);
     const Bytes sig = rsa::sign(key, kData);
     ASSERT_TRUE(rsa::verify(n, kF4, kData, sig));
