@@ -64,6 +64,10 @@ CK_OBJECT_HANDLE VORT_ObjectPosition(const VORT_SESSION &s, CK_OBJECT_HANDLE hOb
     return heldObject(position) ? position : 0;
 }
 
+bool VORT_ObjectVisible(const VORT_SESSION &s, CK_OBJECT_HANDLE position) {
+    return heldObject(position) && (!VORTObj[position - 1].bPrivate || VORT_Token(s.slotID).loggedIn);
+}
+
 bool VORT_TemplateReadable(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount) {
     if (!pTemplate) return ulCount == 0;
     for (CK_ULONG i = 0; i < ulCount; ++i)

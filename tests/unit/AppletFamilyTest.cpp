@@ -201,7 +201,7 @@ TYPED_TEST(AppletFamilyTest, OpenSelectsTheAppletAndEnumeratesOnly) {
 
 TYPED_TEST(AppletFamilyTest, RecordsFollowTheContainerOrder) {
     using F = TypeParam;
-    CK_SESSION_HANDLE h = this->open();
+    CK_SESSION_HANDLE h = this->openLoggedIn();  // the private keys are the user's
     ASSERT_EQ(ulObjCount, 5u);
     const struct {
         CK_OBJECT_CLASS cls;
@@ -294,7 +294,7 @@ TYPED_TEST(AppletFamilyTest, NoMoreContainersThanOneIndexByteAddresses) {
 // Each command of the enumeration after the selection failing: the result
 // and what stays.
 TYPED_TEST(AppletFamilyTest, EnumerationFailures) {
-    CK_SESSION_HANDLE h = this->open();
+    CK_SESSION_HANDLE h = this->openLoggedIn();
     ASSERT_EQ(ulObjCount, 5u);
     const VORT_OBJECT *before = VORTObj;
 
@@ -703,7 +703,7 @@ TYPED_TEST(AppletFamilyTest, CertificateReadNeedsACertificateRecord) {
 }
 
 TYPED_TEST(AppletFamilyTest, RsaPublicKeyIsReadOnce) {
-    CK_SESSION_HANDLE h = this->open();
+    CK_SESSION_HANDLE h = this->openLoggedIn();
     this->clearLog();
     Bytes modulus = this->attribute(h, kRsaPub, CKA_MODULUS);
     EXPECT_EQ(modulus, AppletSim::rsaModulus(AppletSim::testRsaKey()));

@@ -304,7 +304,7 @@ TEST_F(KazTokenDriver, AMapBreakingItsLimitsListsWhatFitsAndIsNotRewritten) {
 // ---------------------------------------------------------------- public keys
 
 TEST_P(KazTokenObjects, PublicKeysAreReadOnceOnDemand) {
-    CK_SESSION_HANDLE h = open();
+    CK_SESSION_HANDLE h = openLoggedIn();  // the private key's modulus is the user's
     clearLog();
     EXPECT_EQ(attribute(h, kRsaPub, CKA_MODULUS), sim::rsa::modulus(KazTokenSim::testRsaKey()));
     EXPECT_EQ(sent(), (std::vector<Sent>{{{0x00, 0x46, 0x81, 0x01, 0x00}, 258}}));

@@ -38,6 +38,7 @@ TEST_F(ObjectTableTest, StaleMarkFromLoadToRebuild) {
     EXPECT_FALSE(stale());
     EXPECT_EQ(enumerations(), 1u);
     EXPECT_EQ(ulObjCount, 3u);
+    ASSERT_EQ(login(h), CKR_OK);  // a search shows the private key to the user only
 
     // A slot-list query that sees the same card, a search and a second
     // session leave the table as it is.
@@ -54,6 +55,7 @@ TEST_F(ObjectTableTest, StaleMarkFromLoadToRebuild) {
     kt->objects.push_back(certificate("c2", 2, {0x30, 0x00}));
     const CK_SESSION_HANDLE again = open(TOKEN_TYPE_KT);
     EXPECT_EQ(enumerations(), 2u);
+    ASSERT_EQ(login(again), CKR_OK);
     EXPECT_EQ(find(again, {}).size(), 4u);
     EXPECT_FALSE(stale());
 
