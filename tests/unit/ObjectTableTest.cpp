@@ -159,6 +159,44 @@ TEST_F(ObjectTableTest, CreateObjectChecks) {
     EXPECT_TRUE(debuglog::contains("CreateObject error "));
 }
 
+// A read-only session writes nothing to the token: it is refused before
+// any command, even with the table to be read again.
+TEST_F(ObjectTableTest, ReadOnlySessionCreatesAndDestroysNoTokenObject) {
+    start();
+    const CK_SESSION_HANDLE ro = open(TOKEN_TYPE_KT, CKF_SERIAL_SESSION);
+    ASSERT_EQ(login(ro), CKR_OK);
+    for (bool staleTable : {false, true}) {
+        SCOPED_TRACE(staleTable);
+        if (staleTable) oiFlags |= 1;
+        fakepcsc::clearApduLog();
+        EXPECT_EQ(create(ro), CKR_SESSION_READ_ONLY);
+        CK_BBOOL yes = CK_TRUE;
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        std::vector<CK_ATTRIBUTE> t{attr(CKA_CLASS, cls), attr(CKA_TOKEN, yes), attr(CKA_VALUE, der)};
+        CK_OBJECT_HANDLE out = 0;
+        EXPECT_EQ(p11->C_CreateObject(ro, t.data(), CK_ULONG(t.size()), &out), CKR_SESSION_READ_ONLY);
+        EXPECT_EQ(p11->C_DestroyObject(ro, 1), CKR_SESSION_READ_ONLY);
+        EXPECT_EQ(p11->C_DestroyObject(ro, 3), CKR_SESSION_READ_ONLY);
+        EXPECT_TRUE(fakepcsc::apduLog().empty());
+    }
+    EXPECT_EQ(kt->count("CreateObject"), 0u);
+    EXPECT_EQ(kt->count("DestroyObject"), 0u);
+    EXPECT_TRUE(debuglog::contains("CreateObject CKR_SESSION_READ_ONLY"));
+    // A session object is not the read-only session's to refuse: the
+    // token's own rules answer it.
+    CK_BBOOL no = CK_FALSE;
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    std::vector<CK_ATTRIBUTE> session{attr(CKA_CLASS, cls), attr(CKA_TOKEN, no), attr(CKA_VALUE, der)};
+    CK_OBJECT_HANDLE out = 0;
+    kt->createResult = CKR_TEMPLATE_INCONSISTENT;
+    EXPECT_EQ(p11->C_CreateObject(ro, session.data(), CK_ULONG(session.size()), &out), CKR_TEMPLATE_INCONSISTENT);
+    // A read/write session of the same login writes.
+    kt->createResult = CKR_OK;
+    const CK_SESSION_HANDLE rw = open(TOKEN_TYPE_KT);
+    EXPECT_EQ(create(rw), CKR_OK);
+    EXPECT_EQ(p11->C_DestroyObject(rw, 1), CKR_OK);
+}
+
 TEST_F(ObjectTableTest, CreateObjectWhoseReloadFailsIsStillOk) {
     start();
     const CK_SESSION_HANDLE h = open(TOKEN_TYPE_KT);
