@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 
 uint8_t ucIssuer[1024];
 int32_t isLen;
@@ -197,4 +198,41 @@ int parseASN1(const uint8_t *buffer, int32_t length) {
     resetCaptures();
     if (buffer && length > 0) Walker(buffer, static_cast<size_t>(length)).walk();
     return 0;
+}
+
+namespace {
+
+// One item of a definite length with the tag, lying wholly in
+// [pos, limit); its content is [contentStart, end).
+bool definiteItem(const uint8_t *d, size_t pos, size_t limit, uint8_t tag, size_t &contentStart, size_t &end) {
+    if (pos >= limit || limit - pos < 2 || d[pos] != tag) return false;
+    const uint8_t first = d[pos + 1];
+    pos += 2;
+    size_t length = first;
+    if (first == 0x80) return false;  // indefinite: not DER
+    if (first > 0x80) {
+        const size_t n = first & 0x7F;
+        if (n > size_t(kMaxLengthOctets) || limit - pos < n) return false;
+        length = 0;
+        for (size_t i = 0; i < n; ++i) length = (length << 8) | d[pos++];
+    }
+    if (limit - pos < length) return false;
+    contentStart = pos;
+    end = pos + length;
+    return true;
+}
+
+}  // namespace
+
+bool isWholeCertificate(const uint8_t *der, size_t length) {
+    if (!der || length == 0) return false;
+    size_t pos = 0, end = 0;
+    if (!definiteItem(der, 0, length, kSequence, pos, end) || end != length) return false;
+    constexpr uint8_t kBitString = 0x03;
+    for (const uint8_t tag : {kSequence, kSequence, kBitString}) {
+        size_t content = 0;
+        if (!definiteItem(der, pos, length, tag, content, pos)) return false;
+        if (tag == kBitString && pos == content) return false;  // no unused-bits octet
+    }
+    return pos == length;
 }

@@ -10,6 +10,7 @@
 // where the structure puts it; what was captured up to then stays.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Serial number, issuer and subject: the whole item as read (identifier,
@@ -36,3 +37,9 @@ extern uint8_t notAfterType;
 
 // Clears every capture, then walks `length` octets. Always returns 0.
 int parseASN1(const uint8_t *buffer, int32_t length);
+
+// True when the octets are one whole DER certificate by its outer shape: a
+// SEQUENCE whose definite length ends exactly at the last octet, holding
+// exactly a tbsCertificate SEQUENCE, an algorithm SEQUENCE and a BIT
+// STRING, each with a definite length. Nothing inside them is looked at.
+bool isWholeCertificate(const uint8_t *der, size_t length);

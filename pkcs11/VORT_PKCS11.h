@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // PKCS#11 types. The header packs to 1 byte and keeps the native 32-bit
@@ -114,10 +115,13 @@ struct VORT_SESSION {
     CK_BBOOL bSignActive;
     CK_MECHANISM signMechanism;
     CK_OBJECT_HANDLE hSignKey;
-    // The object search: a copy of the template and the next table position.
+    // The object search: a copy of the template, the token's handles when
+    // it began (in table order) and the next of them to look at.
     CK_BBOOL bFindActive;
     CK_ATTRIBUTE *pFindTemplate;
     CK_ULONG ulFindCount;
+    CK_OBJECT_HANDLE *pFindHandles;
+    CK_ULONG ulFindHandles;
     CK_ULONG ulFindPos;
 };
 
@@ -162,7 +166,9 @@ struct VORT_TOKEN_RECORD {
     VORT_OBJECT *objects = nullptr;
     CK_ULONG objectCount = 0;
     bool stale = true;
+    // In table order; positionOf gives each handle's position directly.
     std::vector<VORT_HANDLE_ENTRY> handles;
+    std::unordered_map<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> positionOf;
     // Next handle for an object the slot has not shown before; 0 until the
     // slot's first table, whose handles are its positions.
     CK_OBJECT_HANDLE nextHandle = 0;
@@ -450,6 +456,9 @@ CK_RV VORT_FindObjectsFinal(CK_SESSION_HANDLE hSession);
 // The driver's position handle of a host handle in the session's token,
 // 0 when it names no object there.
 CK_OBJECT_HANDLE VORT_ObjectPosition(const VORT_SESSION &s, CK_OBJECT_HANDLE hObject);
+// True when the session may see the object at the position: a private
+// object only while the application's user is logged in to the token.
+bool VORT_ObjectVisible(const VORT_SESSION &s, CK_OBJECT_HANDLE position);
 
 // Signing and key-pair generation.
 CK_RV VORT_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);

@@ -247,13 +247,16 @@ VORT_ATTR_STATUS resolve(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, C
     const uint8_t *block = source(*rule, hObject, &owner);
     if (!block) return VORT_ATTR_NOT_HELD;
     if (needsLoad(*rule, block)) {
-        if (rule->load == Load::Cert)
-            stVORTTokens.fGetCertificate(&stVORTTokens, hSession, owner);
-        else
-            stVORTTokens.fGetPublicKey(&stVORTTokens, hSession, owner);
+        const CK_RV r = rule->load == Load::Cert ? stVORTTokens.fGetCertificate(&stVORTTokens, hSession, owner)
+                                                 : stVORTTokens.fGetPublicKey(&stVORTTokens, hSession, owner);
         // The load fills the block in place; read it afresh all the same.
         block = source(*rule, hObject, &owner);
         if (!block) return VORT_ATTR_NOT_HELD;
+        // An empty value would pass for the object's own.
+        if (r != 0 || needsLoad(*rule, block)) {
+            value->failure = r == OBJINIT_NO_MEMORY ? CKR_HOST_MEMORY : CKR_DEVICE_ERROR;
+            return VORT_ATTR_UNREAD;
+        }
     }
     value->data = block + rule->place.offset;
     value->len = lengthOf(*rule, block);
@@ -303,9 +306,12 @@ CK_RV VORT_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hHostO
         VORT_PKCS11_DebugD("GetAttributeValue error ", 1, rv);
         return rv;
     }
-    // The host's handle, as the position in the token's table.
-    const CK_OBJECT_HANDLE hObject = VORT_ObjectPosition(*VORT_SessionEntry(hSession), hHostObject);
-    if (hObject == 0) return answer("GetAttributeValue CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID);
+    // The host's handle, as the position in the token's table; a private
+    // object is no object to a session without the user's login.
+    const VORT_SESSION &session = *VORT_SessionEntry(hSession);
+    const CK_OBJECT_HANDLE hObject = VORT_ObjectPosition(session, hHostObject);
+    if (hObject == 0 || !VORT_ObjectVisible(session, hObject))
+        return answer("GetAttributeValue CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID);
     if (ulCount == 0) return answer("GetAttributeValue CKR_TEMPLATE_INCOMPLETE", CKR_TEMPLATE_INCOMPLETE);
     if (!pTemplate) return answer("GetAttributeValue CKR_ARGUMENTS_BAD", CKR_ARGUMENTS_BAD);
 
@@ -329,6 +335,11 @@ CK_RV VORT_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hHostO
             case VORT_ATTR_SENSITIVE:
                 failure = CKR_ATTRIBUTE_SENSITIVE;
                 break;
+            case VORT_ATTR_UNREAD:
+                // The card's failure is the call's answer.
+                a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                VORT_PKCS11_DebugD("GetAttributeValue error ", 1, value.failure);
+                return value.failure;
             case VORT_ATTR_SERVED:
                 if (a.pValue && a.ulValueLen < value.len) {
                     logTooSmall(*rule, a.ulValueLen);

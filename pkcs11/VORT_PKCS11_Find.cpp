@@ -1,6 +1,7 @@
 // Object search: one search per session. An object is found when every
 // attribute of the template agrees with the value the object serves for
-// it; handles come out in table order, each at most once.
+// it; handles come out in table order, each at most once, and private
+// objects only to the logged-in user.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -43,22 +44,41 @@ CK_ATTRIBUTE *copyTemplate(const CK_ATTRIBUTE *t, CK_ULONG n) {
     return copy;
 }
 
-bool agrees(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE &a) {
-    if (a.ulValueLen > FIND_VALUE_MAX) return false;
+// CKR_OK when the object agrees, CKR_CANCEL when it does not, or the card's
+// failure to deliver a value the comparison needs.
+constexpr CK_RV DISAGREES = CKR_CANCEL;
+
+CK_RV agrees(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE &a) {
+    if (a.ulValueLen > FIND_VALUE_MAX) return DISAGREES;
     VORT_ATTR_VALUE v{};
-    if (VORT_ObjectAttribute(hSession, hObject, a.type, &v) != VORT_ATTR_SERVED) return false;
-    return v.len == a.ulValueLen && (v.len == 0 || std::memcmp(v.data, a.pValue, v.len) == 0);
+    switch (VORT_ObjectAttribute(hSession, hObject, a.type, &v)) {
+        case VORT_ATTR_SERVED: break;
+        case VORT_ATTR_UNREAD: return v.failure;
+        default: return DISAGREES;
+    }
+    return v.len == a.ulValueLen && (v.len == 0 || std::memcmp(v.data, a.pValue, v.len) == 0) ? CKR_OK : DISAGREES;
 }
 
 // Attributes served from memory are compared first, so the card is read
 // only for objects that agree on everything else.
-bool matches(const VORT_SESSION &s, CK_OBJECT_HANDLE position) {
+CK_RV matches(const VORT_SESSION &s, CK_OBJECT_HANDLE position) {
     for (bool readsCard : {false, true})
         for (CK_ULONG i = 0; i < s.ulFindCount; ++i)
-            if (VORT_AttributeReadsCard(s.pFindTemplate[i].type) == readsCard &&
-                !agrees(s.hSession, position, s.pFindTemplate[i]))
-                return false;
-    return true;
+            if (VORT_AttributeReadsCard(s.pFindTemplate[i].type) == readsCard)
+                if (const CK_RV rv = agrees(s.hSession, position, s.pFindTemplate[i])) return rv;
+    return CKR_OK;
+}
+
+// The token's handles as the search begins, in table order: the search
+// walks these, so objects that move in the table while it runs come out
+// once. Never null on success.
+CK_OBJECT_HANDLE *takeHandles(const VORT_SESSION &s, CK_ULONG *count) {
+    const std::vector<VORT_HANDLE_ENTRY> &handles = VORT_Token(s.slotID).handles;
+    auto *taken = static_cast<CK_OBJECT_HANDLE *>(std::calloc(handles.size() + 1, sizeof(CK_OBJECT_HANDLE)));
+    if (!taken) return nullptr;
+    for (size_t i = 0; i < handles.size(); ++i) taken[i] = handles[i].handle;
+    *count = CK_ULONG(handles.size());
+    return taken;
 }
 
 }  // namespace
@@ -89,8 +109,16 @@ CK_RV VORT_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplat
         std::free(search);
         return CKR_DEVICE_REMOVED;
     }
+    CK_ULONG handleCount = 0;
+    CK_OBJECT_HANDLE *handles = takeHandles(*s, &handleCount);
+    if (!handles) {
+        std::free(search);
+        return answer("FindObjectsInit CKR_HOST_MEMORY", CKR_HOST_MEMORY);
+    }
     s->pFindTemplate = search;
     s->ulFindCount = ulCount;
+    s->pFindHandles = handles;
+    s->ulFindHandles = handleCount;
     s->ulFindPos = 0;
     s->bFindActive = CK_TRUE;
     return answer("FindObjectsInit CKR_OK", CKR_OK);
@@ -107,12 +135,26 @@ CK_RV VORT_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject
         return rv;
     }
     CK_ULONG found = 0;
-    for (; VORTObj && found < ulMaxObjectCount && s->ulFindPos < ulObjCount; ++s->ulFindPos) {
-        const CK_OBJECT_HANDLE position = s->ulFindPos + 1;
-        if (VORTObj[s->ulFindPos].hObject == OBJECT_HANDLE_UNUSED || !matches(*s, position)) continue;
-        const CK_OBJECT_HANDLE h = VORT_HostHandle(s->slotID, position);
-        if (h) phObject[found++] = h;
+    CK_RV failure = CKR_OK;
+    for (; found < ulMaxObjectCount && s->ulFindPos < s->ulFindHandles; ++s->ulFindPos) {
+        const CK_OBJECT_HANDLE h = s->pFindHandles[s->ulFindPos];
+        // Skipped: objects that went since the search began, and private
+        // ones while the user is not logged in.
+        const CK_OBJECT_HANDLE position = VORT_ObjectPosition(*s, h);
+        if (position == 0 || !VORT_ObjectVisible(*s, position)) continue;
+        failure = matches(*s, position);
         s = VORT_SessionEntry(hSession);
+        if (failure == DISAGREES) continue;
+        // The card did not deliver a value to compare: the search stays at
+        // this object, which the next call tries again.
+        if (failure != CKR_OK) break;
+        phObject[found++] = h;
+    }
+    // What was found before a failure is handed out; the failure comes with
+    // the next call.
+    if (failure != CKR_OK && failure != DISAGREES && found == 0) {
+        VORT_PKCS11_DebugD("FindObjects error ", 1, failure);
+        return failure;
     }
     *pulObjectCount = found;
     VORT_PKCS11_DebugD("FindObjects Found objects ", 1, found);
@@ -132,6 +174,9 @@ void VORT_EndSessionSearch(VORT_SESSION &s) {
     std::free(s.pFindTemplate);
     s.pFindTemplate = nullptr;
     s.ulFindCount = 0;
+    std::free(s.pFindHandles);
+    s.pFindHandles = nullptr;
+    s.ulFindHandles = 0;
     s.ulFindPos = 0;
     s.bFindActive = CK_FALSE;
 }

@@ -20,6 +20,15 @@ CK_RV answer(const char *text, CK_RV rv) {
 // Tables read so far (a driver may read its table again inside a write).
 CK_ULONG tableReads = 0;
 
+// A template names a token object unless it sets CKA_TOKEN false.
+bool namesTokenObject(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount) {
+    for (CK_ULONG i = 0; i < ulCount; ++i)
+        if (pTemplate[i].type == CKA_TOKEN && pTemplate[i].ulValueLen == sizeof(CK_BBOOL) &&
+            *static_cast<const CK_BBOOL *>(pTemplate[i].pValue) == CK_FALSE)
+            return false;
+    return true;
+}
+
 // Position handles the loaded table holds an object for.
 bool heldObject(CK_OBJECT_HANDLE position) {
     return VORTObj && position != 0 && position <= ulObjCount &&
@@ -64,6 +73,10 @@ CK_OBJECT_HANDLE VORT_ObjectPosition(const VORT_SESSION &s, CK_OBJECT_HANDLE hOb
     return heldObject(position) ? position : 0;
 }
 
+bool VORT_ObjectVisible(const VORT_SESSION &s, CK_OBJECT_HANDLE position) {
+    return heldObject(position) && (!VORTObj[position - 1].bPrivate || VORT_Token(s.slotID).loggedIn);
+}
+
 bool VORT_TemplateReadable(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount) {
     if (!pTemplate) return ulCount == 0;
     for (CK_ULONG i = 0; i < ulCount; ++i)
@@ -88,6 +101,8 @@ CK_RV VORT_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
     if (const CK_RV rv = VORT_BeginCardCall(*s)) return rv;
     if (s->loginState != LOGIN_STATE_LOGGED_IN)
         return answer("CreateObject CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN);
+    if (!(s->flags & CKF_RW_SESSION) && namesTokenObject(pTemplate, ulCount))
+        return answer("CreateObject CKR_SESSION_READ_ONLY", CKR_SESSION_READ_ONLY);
     // The driver compares the new certificate with the token's objects.
     if (const CK_RV rv = VORT_ObjectsInitRV(VORT_SessionObjects(hSession))) {
         VORT_PKCS11_DebugD("CreateObject error ", 1, rv);
@@ -128,6 +143,8 @@ CK_RV VORT_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
     if (!s) return CKR_SESSION_HANDLE_INVALID;
     CK_RV rv = VORT_BeginCardCall(*s);
     if (rv == CKR_OK && s->loginState != LOGIN_STATE_LOGGED_IN) rv = CKR_USER_NOT_LOGGED_IN;
+    // Every object of the token is a token object.
+    if (rv == CKR_OK && !(s->flags & CKF_RW_SESSION)) rv = CKR_SESSION_READ_ONLY;
     if (rv == CKR_OK) rv = VORT_ObjectsInitRV(VORT_SessionObjects(hSession));
     const CK_OBJECT_HANDLE position = rv == CKR_OK ? VORT_ObjectPosition(*s, hObject) : 0;
     if (rv == CKR_OK && position == 0) rv = CKR_OBJECT_HANDLE_INVALID;

@@ -101,6 +101,7 @@ void VORT_TokenCardGone(CK_SLOT_ID slotID) {
     // The old card's handles name nothing now; the counter keeps them from
     // naming another object.
     t.handles.clear();
+    t.positionOf.clear();
     t.loggedIn = false;
     t.appletSelected = false;
     t.tokenType = TOKEN_TYPE_NONE;
@@ -148,16 +149,18 @@ CK_ULONG VORT_TokenSessionCount(CK_SLOT_ID slotID, bool rwOnly) {
 
 CK_OBJECT_HANDLE VORT_HostHandle(CK_SLOT_ID slotID, CK_OBJECT_HANDLE position) {
     if (slotID >= VORT_NUM_SLOTS || position == 0) return 0;
-    for (const VORT_HANDLE_ENTRY &e : tokens[slotID].handles)
-        if (e.position == position) return e.handle;
-    return 0;
+    // The map is in table order.
+    const std::vector<VORT_HANDLE_ENTRY> &handles = tokens[slotID].handles;
+    auto e = std::lower_bound(handles.begin(), handles.end(), position,
+                              [](const VORT_HANDLE_ENTRY &a, CK_OBJECT_HANDLE p) { return a.position < p; });
+    return e != handles.end() && e->position == position ? e->handle : 0;
 }
 
 CK_OBJECT_HANDLE VORT_TablePosition(CK_SLOT_ID slotID, CK_OBJECT_HANDLE handle) {
     if (slotID >= VORT_NUM_SLOTS || handle == 0) return 0;
-    for (const VORT_HANDLE_ENTRY &e : tokens[slotID].handles)
-        if (e.handle == handle) return e.position;
-    return 0;
+    const auto &positionOf = tokens[slotID].positionOf;
+    const auto e = positionOf.find(handle);
+    return e == positionOf.end() ? 0 : e->second;
 }
 
 void VORT_MapTableHandles(CK_SLOT_ID slotID) {
@@ -197,6 +200,8 @@ void VORT_MapTableHandles(CK_SLOT_ID slotID) {
     for (VORT_HANDLE_ENTRY &entry : found)
         if (!entry.handle) entry.handle = first ? entry.position : next++;
     t.handles = std::move(found);
+    t.positionOf.clear();
+    for (const VORT_HANDLE_ENTRY &entry : t.handles) t.positionOf.emplace(entry.handle, entry.position);
     if (first) next = std::max<CK_OBJECT_HANDLE>(ulObjCount + 1, next);
     t.nextHandle = next;
 }
@@ -212,6 +217,7 @@ void VORT_FreeTokens() {
         std::string().swap(t.reader);
         std::vector<uint8_t>().swap(t.atr);
         std::vector<VORT_HANDLE_ENTRY>().swap(t.handles);
+        std::unordered_map<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE>().swap(t.positionOf);
     }
     VORTObj = nullptr;
     ulObjCount = 0;

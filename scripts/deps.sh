@@ -11,7 +11,7 @@ packages=(
   pcscd vsmartcard-vpcd python3 python3-pykcs11
   # the clients of the end-to-end client tests
   p11-kit p11-kit-modules gnutls-bin libnss3-tools openssh-client openssh-server util-linux
-  openjdk-17-jdk-headless
+  openjdk-17-jdk-headless libengine-pkcs11-openssl
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   # Linux i386
   gcc-multilib g++-multilib lib32z1-dev libgtest-dev:i386 libpcsclite-dev:i386

@@ -170,6 +170,7 @@ CK_RV VORT_ImportCertificate(CK_ULONG tokenType, CK_SESSION_HANDLE hSession,
     out->containerId = -1;
 
     CK_ULONG counted = 0;
+    bool valueGiven = false;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         const CK_ATTRIBUTE &a = pTemplate[i];
         CK_ULONG objClass;
@@ -184,6 +185,7 @@ CK_RV VORT_ImportCertificate(CK_ULONG tokenType, CK_SESSION_HANDLE hSession,
         case CKA_VALUE:
             if (a.ulValueLen > sizeof out->value || (!a.pValue && a.ulValueLen))
                 return CKR_ATTRIBUTE_VALUE_INVALID;
+            valueGiven = true;
             std::memset(out->value, 0, sizeof out->value);
             if (a.ulValueLen) std::memcpy(out->value, a.pValue, a.ulValueLen);
             out->valueLen = a.ulValueLen;
@@ -222,6 +224,11 @@ CK_RV VORT_ImportCertificate(CK_ULONG tokenType, CK_SESSION_HANDLE hSession,
         log(f.unknownType, a.type);
     }
 
+    // Nothing but one whole certificate replaces the stored one.
+    if (valueGiven && !isWholeCertificate(out->value, out->valueLen)) {
+        VORT_PKCS11_DebugD("CreateObject CKA_VALUE is no certificate, length ", 1, out->valueLen);
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
     if (counted < 4 || !targetFound(f, *out)) {
         log(f.incomplete);
         return CKR_TEMPLATE_INCOMPLETE;

@@ -228,6 +228,48 @@ class Row {
     ok("setup: C_CloseSession", f->C_CloseSession(s));
   }
 
+  // Stores a certificate value in the container of the RSA private key.
+  CK_RV store(CK_SESSION_HANDLE s, const unsigned char* value, CK_ULONG len) {
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    unsigned char id = rsaPrivate().id;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                           {CKA_TOKEN, &yes, sizeof yes},
+                           {CKA_ID, &id, 1},
+                           {CKA_VALUE, const_cast<unsigned char*>(value), len}};
+    CK_OBJECT_HANDLE h = 0;
+    return f->C_CreateObject(s, tmpl, 5, &h);
+  }
+
+  // The handles a search with an empty template hands out, one per call;
+  // between() runs after the first.
+  std::vector<CK_OBJECT_HANDLE> search(CK_SESSION_HANDLE s, const std::function<void()>& between = {}) {
+    ok("C_FindObjectsInit", f->C_FindObjectsInit(s, nullptr, 0));
+    std::vector<CK_OBJECT_HANDLE> all;
+    for (;;) {
+      CK_OBJECT_HANDLE h = 0;
+      CK_ULONG n = 0;
+      ok("C_FindObjects", f->C_FindObjects(s, &h, 1, &n));
+      if (n == 0) break;
+      all.push_back(h);
+      if (all.size() == 1 && between) between();
+    }
+    ok("C_FindObjectsFinal", f->C_FindObjectsFinal(s));
+    return all;
+  }
+
+  // The value of the token's certificate.
+  std::vector<unsigned char> certificateValue(CK_SESSION_HANDLE s) {
+    const Key& c = need(CKO_CERTIFICATE, CK_UNAVAILABLE_INFORMATION, "certificate");
+    std::vector<unsigned char> v(8192);
+    CK_ATTRIBUTE a{CKA_VALUE, v.data(), v.size()};
+    ok("C_GetAttributeValue(certificate CKA_VALUE)", f->C_GetAttributeValue(s, c.handle, &a, 1));
+    v.resize(a.ulValueLen);
+    return v;
+  }
+
   // A key-generation template for the family; the identity card needs a key set.
   CK_RV generate(CK_SESSION_HANDLE s, CK_ULONG bits) {
     CK_BBOOL yes = CK_TRUE;
@@ -377,17 +419,7 @@ std::vector<Case> cases() {
                  r.expect("C_GenerateKeyPair", r.generate(r.s1, 2048), {CKR_USER_NOT_LOGGED_IN});
                }});
   t.push_back({"certificate storing before login", Start::Public, kAll, [](Row& r) {
-                 CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-                 CK_CERTIFICATE_TYPE type = CKC_X_509;
-                 CK_BBOOL yes = CK_TRUE;
-                 unsigned char id = r.rsaPrivate().id;
-                 CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
-                                        {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-                                        {CKA_TOKEN, &yes, sizeof yes},
-                                        {CKA_ID, &id, 1},
-                                        {CKA_VALUE, const_cast<unsigned char*>(r.cert.data()), r.cert.size()}};
-                 CK_OBJECT_HANDLE h = 0;
-                 r.expect("C_CreateObject", r.f->C_CreateObject(r.s1, tmpl, 5, &h), {CKR_USER_NOT_LOGGED_IN});
+                 r.expect("C_CreateObject", r.store(r.s1, r.cert.data(), r.cert.size()), {CKR_USER_NOT_LOGGED_IN});
                }});
   t.push_back({"deletion before login", Start::Public, kAll, [](Row& r) {
                  CK_OBJECT_HANDLE h = r.need(CKO_CERTIFICATE, CK_UNAVAILABLE_INFORMATION, "certificate").handle;
@@ -638,6 +670,89 @@ std::vector<Case> cases() {
                    r.ok("C_GetAttributeValue(CKA_PRIVATE)", r.f->C_GetAttributeValue(r.s1, k.handle, &a, 1));
                    r.check(priv == CK_TRUE, "private key " + std::to_string(k.handle) + " has CKA_PRIVATE false");
                  }
+               }});
+
+  // ---------------------------------------------------------- visibility and writes
+  t.push_back({"private objects only for the logged-in user", Start::Public, kAll, [](Row& r) {
+                 std::vector<CK_OBJECT_HANDLE> all, publicOnes;
+                 for (const auto& k : r.objects) {
+                   all.push_back(k.handle);
+                   if (k.cls != CKO_PRIVATE_KEY) publicOnes.push_back(k.handle);
+                 }
+                 r.check(publicOnes.size() < all.size(), "setup: the token holds no private key");
+                 r.check(r.search(r.s2) == publicOnes, "a search before the login did not find the public objects only");
+                 const CK_OBJECT_HANDLE priv = r.rsaPrivate().handle;
+                 CK_OBJECT_CLASS cls = 0;
+                 CK_ATTRIBUTE a{CKA_CLASS, &cls, sizeof cls};
+                 r.expect("C_GetAttributeValue(private key) before the login",
+                          r.f->C_GetAttributeValue(r.s2, priv, &a, 1), {CKR_OBJECT_HANDLE_INVALID});
+                 r.expect("C_SignInit/C_Sign before the login", r.sign(r.s2, priv), {CKR_USER_NOT_LOGGED_IN});
+                 r.ok("C_Login", r.login(r.s1));
+                 r.check(r.search(r.s2) == all, "a search after the login did not find every object by its handle");
+                 r.ok("C_GetAttributeValue(private key) after the login", r.f->C_GetAttributeValue(r.s2, priv, &a, 1));
+                 r.ok("C_Logout", r.f->C_Logout(r.s1));
+                 r.check(r.search(r.s1) == publicOnes, "a search after the logout found the private keys");
+               }});
+  t.push_back({"a read-only session writes no token object", Start::User, kAll, [](Row& r) {
+                 r.expect("C_CreateObject(read-only)", r.store(r.s2, r.cert.data(), r.cert.size()),
+                          {CKR_SESSION_READ_ONLY});
+                 for (const auto& k : r.objects)
+                   r.expect("C_DestroyObject(read-only)", r.f->C_DestroyObject(r.s2, k.handle), {CKR_SESSION_READ_ONLY});
+                 r.check(r.search(r.s2).size() == r.objects.size(), "the token's objects changed");
+               }});
+  t.push_back({"key-pair templates the token cannot honour", Start::User, kAll, [](Row& r) {
+                 CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+                 CK_KEY_TYPE ec = CKK_EC;
+                 CK_OBJECT_CLASS privClass = CKO_PRIVATE_KEY, pubClass = CKO_PUBLIC_KEY;
+                 unsigned char keySet = 0x88;
+                 const struct {
+                   const char* name;
+                   CK_ATTRIBUTE pub, priv;
+                   CK_RV rv;
+                 } cases[] = {
+                     {"public CKA_TOKEN false", {CKA_TOKEN, &no, 1}, {CKA_TOKEN, &yes, 1}, CKR_ATTRIBUTE_VALUE_INVALID},
+                     {"private CKA_TOKEN false", {CKA_TOKEN, &yes, 1}, {CKA_TOKEN, &no, 1}, CKR_ATTRIBUTE_VALUE_INVALID},
+                     {"CKK_EC with RSA", {CKA_KEY_TYPE, &ec, sizeof ec}, {CKA_TOKEN, &yes, 1}, CKR_TEMPLATE_INCONSISTENT},
+                     {"private class in the public template", {CKA_CLASS, &privClass, sizeof privClass},
+                      {CKA_TOKEN, &yes, 1}, CKR_TEMPLATE_INCONSISTENT},
+                     {"public class in the private template", {CKA_TOKEN, &yes, 1},
+                      {CKA_CLASS, &pubClass, sizeof pubClass}, CKR_TEMPLATE_INCONSISTENT},
+                 };
+                 for (const auto& c : cases) {
+                   CK_ATTRIBUTE pub[] = {c.pub, {CKA_ID, &keySet, 1}}, priv[] = {c.priv, {CKA_ID, &keySet, 1}};
+                   const CK_ULONG n = r.family == kIdc ? 2 : 1;
+                   CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+                   CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
+                   r.expect(std::string("C_GenerateKeyPair(") + c.name + ")",
+                            r.f->C_GenerateKeyPair(r.s1, &mech, pub, n, priv, n, &hPub, &hPriv), {c.rv});
+                 }
+                 r.check(r.search(r.s1).size() == r.objects.size(), "the token's objects changed");
+               }});
+  t.push_back({"values that are no certificate are not stored", Start::User, kAll, [](Row& r) {
+                 const std::vector<unsigned char> before = r.certificateValue(r.s1);
+                 std::vector<unsigned char> longer = r.cert;
+                 longer.push_back(0);
+                 const std::vector<std::vector<unsigned char>> values = {
+                     {}, {0x00}, std::vector<unsigned char>(4096, 0x00), longer,
+                     std::vector<unsigned char>(r.cert.begin(), r.cert.end() - 1)};
+                 for (const auto& v : values)
+                   r.expect("C_CreateObject(" + std::to_string(v.size()) + " bytes)",
+                            r.store(r.s1, v.empty() ? nullptr : v.data(), v.size()), {CKR_ATTRIBUTE_VALUE_INVALID});
+                 r.check(r.certificateValue(r.s1) == before, "the stored certificate changed");
+               }});
+  // Stores the row's certificate: the token changes.
+  t.push_back({"a search with a certificate stored in between", Start::User, kAll, [](Row& r) {
+                 const CK_SESSION_HANDLE writer = r.open(CKF_SERIAL_SESSION | CKF_RW_SESSION);
+                 const std::vector<CK_OBJECT_HANDLE> found =
+                     r.search(r.s1, [&] { r.ok("C_CreateObject", r.store(writer, r.cert.data(), r.cert.size())); });
+                 std::vector<CK_OBJECT_HANDLE> sorted = found, expected;
+                 std::sort(sorted.begin(), sorted.end());
+                 r.check(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end(), "a handle came out twice");
+                 for (const auto& k : r.objects) expected.push_back(k.handle);
+                 for (CK_OBJECT_HANDLE h : expected)
+                   r.check(std::find(found.begin(), found.end(), h) != found.end(),
+                           "object " + std::to_string(h) + " was on the token all along and not found");
+                 r.check(r.certificateValue(r.s1) == r.cert, "the stored certificate is not the one stored");
                }});
 
   // ---------------------------------------------------------- key generation

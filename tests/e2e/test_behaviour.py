@@ -144,12 +144,13 @@ class IdcTwoProcessTest(IdcFamily):
 
     def test_public_session_beside_another_process(self):
         s = self.session()
-        key = self.key(s)
+        # The private keys are the user's: hidden until this application logs in.
+        self.assertEqual(s.findObjects([(CKA_CLASS, CKO_PRIVATE_KEY)]), [])
         self.other_process_logs_in_and_out()
         self.assertEqual(s.getSessionInfo().state, PyKCS11.CKS_RW_PUBLIC_SESSION)
-        self.assertEqual(len(s.findObjects()), 6)
-        self.assertEqual(answer(lambda: s.sign(key, self.DATA, self.MECH)), "CKR_USER_NOT_LOGGED_IN")
-        self.assert_signs_after_login(s, key)
+        self.assertEqual(len(s.findObjects()), 4)
+        self.assertEqual(answer(lambda: s.login(self.PIN)), "CKR_OK")
+        self.assertEqual(len(s.sign(self.key(s), self.DATA, self.MECH)), 256)
 
     def test_logged_in_session_beside_another_process(self):
         s = self.session()
@@ -161,5 +162,6 @@ class IdcTwoProcessTest(IdcFamily):
         # no longer logged in, and says so instead of failing the device.
         self.assertEqual(answer(lambda: s.sign(key, self.DATA, self.MECH)), "CKR_USER_NOT_LOGGED_IN")
         self.assertEqual(s.getSessionInfo().state, PyKCS11.CKS_RW_PUBLIC_SESSION)
-        self.assertEqual(len(s.findObjects()), 6)
+        self.assertEqual(len(s.findObjects()), 4)
         self.assert_signs_after_login(s, key)
+        self.assertEqual(self.key(s).value(), key.value())

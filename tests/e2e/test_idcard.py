@@ -75,8 +75,10 @@ class IdCardReadTest(IdCardCase):
         self.assertEqual(out.count("Private Key Object; RSA"), 2)
         self.assertIn("subject:    DN: C=KZ, ST=Astana, L=Astana, O=Test Org, OU=Test Unit, "
                       "CN=Test IDCard Authentication", out)
-        # Every object of the card is public: the listing is the same without a login.
-        self.assertEqual(self.listing(login=False).count("Object;"), 6)
+        # Without a login the private keys are hidden; the rest is the same.
+        public = self.listing(login=False)
+        self.assertEqual(public.count("Object;"), 4)
+        self.assertNotIn("Private Key Object", public)
 
     def test_read_certificates_equal_the_stored_der(self):
         sets = self.state()["sets"]
@@ -195,13 +197,17 @@ class IdCardLogoutTest(IdCardCase):
             pass  # closed by the test already
 
     def sign(self, session):
-        key = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_ID, (0x87,))])[0]
-        return bytes(session.sign(key, self.DATA, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS, None)))
+        found = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_ID, (0x87,))])
+        self.assertEqual(len(found), 1)
+        self.key = found[0]  # the same handle whatever the login
+        return bytes(session.sign(self.key, self.DATA, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS, None)))
 
     def assertNotLoggedIn(self, session):
         self.assertEqual(session.getSessionInfo().state, PyKCS11.CKS_RO_PUBLIC_SESSION)
+        # The private keys are hidden, and their handles sign only after a login.
+        self.assertEqual(session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY)]), [])
         with self.assertRaises(PyKCS11.PyKCS11Error) as e:
-            self.sign(session)
+            session.sign(self.key, self.DATA, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS, None))
         self.assertEqual(e.exception.value, PyKCS11.CKR_USER_NOT_LOGGED_IN)
 
     def test_logout_from_one_session_logs_every_session_out(self):

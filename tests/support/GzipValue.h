@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "certutil/Gzip.h"
+#include "support/Der.h"
 
 namespace gzipvalue {
 
-using Bytes = std::vector<uint8_t>;
 
 // The module's gzip member of a value of up to a few KiB.
 inline Bytes gzipped(const Bytes &value) {
@@ -23,14 +23,16 @@ inline Bytes gzipped(const Bytes &value) {
     return out;
 }
 
-// A value whose gzip member has exactly n bytes: pseudo-random bytes do not
-// shrink, so lengths near n are tried, several draws each.
+// A certificate-shaped value whose gzip member has exactly n bytes:
+// pseudo-random bytes do not shrink, so lengths near n are tried, several
+// draws each.
 inline Bytes valueCompressingTo(size_t n) {
     uint32_t x = 12345;
-    for (size_t len = n > 64 ? n - 64 : 1; len < n + 64; ++len)
+    for (size_t len = n > 64 ? n - 64 : 0; len < n + 64; ++len)
         for (int attempt = 0; attempt < 50; ++attempt) {
-            Bytes v(len);
-            for (auto &b : v) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
+            Bytes tbs(len);
+            for (auto &b : tbs) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
+            const Bytes v = certificateAround(tbs);
             if (gzipped(v).size() == n) return v;
         }
     ADD_FAILURE() << "no value compresses to " << n << " bytes";

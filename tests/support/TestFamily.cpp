@@ -127,9 +127,13 @@ struct Ops {
         Object o = certificate("", 0, {0x30, 0x00});
         for (CK_ULONG i = 0; i < n; ++i)
             if (t[i].type == CKA_LABEL) o.label.assign(static_cast<const char *>(t[i].pValue), t[i].ulValueLen);
-        f().objects.push_back(o);
-        // The position the certificate takes in the table read next.
-        *phObject = f().objects.size();
+        const size_t at = std::min(f().createAt, f().objects.size());
+        f().objects.insert(f().objects.begin() + at, o);
+        *phObject = at + 1;
+        if (at + 1 == f().objects.size()) return CKR_OK;  // the position it takes in the table read next
+        // In front of others: the table is read again, and the position is in it.
+        oiFlags |= 1;
+        return VORTObjectsInit(h, T) == OBJINIT_OK ? CKR_OK : CKR_DEVICE_ERROR;
         return CKR_OK;
     }
     static CK_RV destroyObject(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject) {

@@ -5,6 +5,7 @@
 // family's commands reached which card.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,6 +65,8 @@ struct Family {
     CK_RV randomResult = CKR_OK;
     CK_RV setPinResult = CKR_OK;
     CK_ULONG signatureLen = 128;
+    // Where a stored certificate goes among the objects (the end by default).
+    size_t createAt = SIZE_MAX;
 
     // Calls by operation name ("Login", "ObjectsInit", "Sign", ...).
     std::map<std::string, unsigned> calls;

@@ -204,7 +204,7 @@ TYPED_TEST(AppletFamilyTest, OpenSelectsTheAppletAndEnumeratesOnly) {
 
 TYPED_TEST(AppletFamilyTest, RecordsFollowTheContainerOrder) {
     using F = TypeParam;
-    CK_SESSION_HANDLE h = this->open();
+    CK_SESSION_HANDLE h = this->openLoggedIn();  // the private keys are the user's
     ASSERT_EQ(ulObjCount, 5u);
     const struct {
         CK_OBJECT_CLASS cls;
@@ -297,7 +297,7 @@ TYPED_TEST(AppletFamilyTest, NoMoreContainersThanOneIndexByteAddresses) {
 // Each command of the enumeration after the selection failing: the result
 // and what stays.
 TYPED_TEST(AppletFamilyTest, EnumerationFailures) {
-    CK_SESSION_HANDLE h = this->open();
+    CK_SESSION_HANDLE h = this->openLoggedIn();
     ASSERT_EQ(ulObjCount, 5u);
     const VORT_OBJECT *before = VORTObj;
 
@@ -695,6 +695,46 @@ TYPED_TEST(AppletFamilyTest, CertificateIsReadOnceOnDemand) {
     EXPECT_GT(c.subjectLen, 0u);
 }
 
+// A certificate or public key the card does not deliver answers the
+// card's failure, for the query and for a search that compares it; the next
+// query reads it again. A card that went answers CKR_DEVICE_REMOVED.
+TYPED_TEST(AppletFamilyTest, UndeliveredValueAnswersTheFailureAndIsReadNextTime) {
+    CK_SESSION_HANDLE h = this->open();
+    const struct {
+        CK_OBJECT_HANDLE object;
+        CK_ATTRIBUTE_TYPE type;
+        Bytes value;
+    } values[] = {
+        {kCert, CKA_VALUE, AppletSim::testCertificate()},
+        {kRsaPub, CKA_MODULUS, AppletSim::rsaModulus(AppletSim::testRsaKey())},
+    };
+    for (const auto &v : values) {
+        SCOPED_TRACE(v.type);
+        this->failCommand(1, 0x6F00);
+        CK_ATTRIBUTE a{v.type, nullptr, 0};
+        EXPECT_EQ(this->p11->C_GetAttributeValue(h, v.object, &a, 1), CKR_DEVICE_ERROR);
+        EXPECT_EQ(a.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+        EXPECT_EQ(this->attribute(h, v.object, v.type), v.value);
+    }
+    this->rereadTable();
+    CK_ATTRIBUTE byValue{CKA_VALUE, const_cast<uint8_t *>(values[0].value.data()), CK_ULONG(values[0].value.size())};
+    ASSERT_EQ(this->p11->C_FindObjectsInit(h, &byValue, 1), CKR_OK);
+    this->failCommand(1, 0x6F00);
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG n = 0;
+    EXPECT_EQ(this->p11->C_FindObjects(h, found, 4, &n), CKR_DEVICE_ERROR);
+    ASSERT_EQ(this->p11->C_FindObjects(h, found, 4, &n), CKR_OK);
+    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>(found, found + n), std::vector<CK_OBJECT_HANDLE>{kCert});
+    ASSERT_EQ(this->p11->C_FindObjectsFinal(h), CKR_OK);
+
+    this->rereadTable();
+    CK_ATTRIBUTE cls{CKA_CLASS, nullptr, 0};
+    ASSERT_EQ(this->p11->C_GetAttributeValue(h, kCert, &cls, 1), CKR_OK);  // the table is read
+    fakepcsc::removeCard(this->reader);
+    CK_ATTRIBUTE a{CKA_VALUE, nullptr, 0};
+    EXPECT_EQ(this->p11->C_GetAttributeValue(h, kCert, &a, 1), CKR_DEVICE_REMOVED);
+}
+
 // Only a certificate record has a block to take the value.
 TYPED_TEST(AppletFamilyTest, CertificateReadNeedsACertificateRecord) {
     CK_SESSION_HANDLE h = this->open();
@@ -706,7 +746,7 @@ TYPED_TEST(AppletFamilyTest, CertificateReadNeedsACertificateRecord) {
 }
 
 TYPED_TEST(AppletFamilyTest, RsaPublicKeyIsReadOnce) {
-    CK_SESSION_HANDLE h = this->open();
+    CK_SESSION_HANDLE h = this->openLoggedIn();
     this->clearLog();
     Bytes modulus = this->attribute(h, kRsaPub, CKA_MODULUS);
     EXPECT_EQ(modulus, AppletSim::rsaModulus(TypeParam::Sim::testRsaKey()));

@@ -7,6 +7,7 @@
 
 #include "EToken72KFixture.h"
 #include "JaCartaFixture.h"
+#include "support/Der.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ protected:
     static Bytes certificate() {
         Bytes der = Sim::testCertificate();
         for (size_t i = 0; i < 100; ++i) der.push_back(uint8_t(i * 41));
-        return der;
+        return certificateAround(der);
     }
 
     // Each command of the operation, up to the table's rebuild, refused in

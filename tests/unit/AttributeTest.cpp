@@ -1,5 +1,6 @@
 // Attribute retrieval: what each class answers, the result rule, buffer
 // lengths, the private key's pair values and the lazy loads.
+#include <map>
 #include <optional>
 
 #include "support/CoreFixture.h"
@@ -57,6 +58,7 @@ struct Row {
 };
 
 TEST_F(AttributeTest, EveryClassAnswersItsAttributes) {
+    ASSERT_EQ(login(h), CKR_OK);  // the private keys are the user's
     const auto no = std::nullopt;
     const CK_RV secret = CKR_ATTRIBUTE_SENSITIVE;
     const Row rows[] = {
@@ -169,6 +171,7 @@ TEST_F(AttributeTest, BufferLengthsAreCheckedBeforeCopying) {
 }
 
 TEST_F(AttributeTest, LengthsFromTheCardAreBoundedByTheirFields) {
+    ASSERT_EQ(login(h), CKR_OK);  // the private keys are the user's
     CK_ATTRIBUTE probe{CKA_ISSUER, nullptr, 0};
     ASSERT_EQ(p11->C_GetAttributeValue(h, CERT, &probe, 1), CKR_OK);  // loads the certificate
     auto *cert = static_cast<VORT_CERT_ATTRS *>(VORTObj[CERT - 1].pAttrs);
@@ -214,19 +217,55 @@ TEST_F(AttributeTest, CertificateIsLoadedOnceOnFirstNeed) {
     EXPECT_EQ(kt->certLoads[CERT], 2u);
 }
 
-TEST_F(AttributeTest, UnreadableCertificateIsServedEmptyAndTriedAgain) {
-    kt->enumerated[0].loadFails = true;
-    std::vector<CK_ATTRIBUTE> t{{CKA_VALUE, nullptr, 0}};
-    EXPECT_EQ(get(CERT, t), CKR_OK);
-    EXPECT_EQ(t[0].ulValueLen, 0u);
-    EXPECT_EQ(kt->certLoads[CERT], 1u);
-    std::vector<CK_ATTRIBUTE> i{{CKA_ISSUER, nullptr, 0}};
-    EXPECT_EQ(get(CERT, i), CKR_OK);
-    EXPECT_EQ(i[0].ulValueLen, 0u);
-    EXPECT_EQ(kt->certLoads[CERT], 2u);
+// A value the card does not deliver is not served empty: the call answers
+// the failure, and the next query reads the card again.
+TEST_F(AttributeTest, UnreadableValueAnswersTheFailureAndIsTriedAgain) {
+    ASSERT_EQ(login(h), CKR_OK);
+    struct Case {
+        CK_OBJECT_HANDLE object, loaded;
+        CK_ATTRIBUTE_TYPE type;
+        const std::map<CK_OBJECT_HANDLE, unsigned> &loads;
+        Bytes value;
+    };
+    const Case cases[] = {
+        {CERT, CERT, CKA_VALUE, kt->certLoads, certValue},
+        {CERT, CERT, CKA_ISSUER, kt->certLoads, issuer},
+        {RSA_PUB, RSA_PUB, CKA_MODULUS, kt->publicKeyLoads, modulus},
+        {RSA_PRIV, RSA_PUB, CKA_MODULUS, kt->publicKeyLoads, modulus},
+        {GOST_PUB, GOST_PUB, CKA_VALUE, kt->publicKeyLoads, gostValue},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+        start();
+        h = open(TOKEN_TYPE_KT);
+        ASSERT_EQ(login(h), CKR_OK);
+        kt->enumerated[c.loaded - 1].loadFails = true;
+        const auto count = [&] {
+            auto it = c.loads.find(c.loaded);
+            return it == c.loads.end() ? 0u : it->second;
+        };
+        const unsigned before = count();
+        const auto loads = [&] { return count() - before; };
+        std::vector<CK_ATTRIBUTE> t{{CKA_LABEL, nullptr, 0}, {c.type, nullptr, 0}};
+        EXPECT_EQ(get(c.object, t), CKR_DEVICE_ERROR);
+        EXPECT_EQ(t[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+        EXPECT_EQ(get(c.object, t), CKR_DEVICE_ERROR);
+        EXPECT_EQ(loads(), 2u);
+        // What needs no card read is still served.
+        std::vector<CK_ATTRIBUTE> label{{CKA_LABEL, nullptr, 0}};
+        EXPECT_EQ(get(c.object, label), CKR_OK);
+        kt->enumerated[c.loaded - 1].loadFails = false;
+        Bytes got(c.value.size() + 8);
+        std::vector<CK_ATTRIBUTE> v{{c.type, got.data(), CK_ULONG(got.size())}};
+        ASSERT_EQ(get(c.object, v), CKR_OK);
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + long(v[0].ulValueLen)), c.value);
+        EXPECT_EQ(loads(), 3u);
+    }
 }
 
 TEST_F(AttributeTest, PrivateKeyModulusComesFromItsPublicKey) {
+    ASSERT_EQ(login(h), CKR_OK);  // the private keys are the user's
     Bytes got(modulus.size());
     std::vector<CK_ATTRIBUTE> t{{CKA_MODULUS, got.data(), CK_ULONG(got.size())}};
     ASSERT_EQ(get(RSA_PRIV, t), CKR_OK);
@@ -254,6 +293,7 @@ TEST_F(AttributeTest, GostPublicKeyReadsOnlyItsValueOnce) {
 // A sensitive value beside served ones: the others are served, the
 // sensitive one is unavailable and the call says why.
 TEST_F(AttributeTest, SensitiveValueBesideServedOnes) {
+    ASSERT_EQ(login(h), CKR_OK);  // the private keys are the user's
     CK_BBOOL sign = CK_FALSE;
     CK_BYTE exponent[256];
     std::vector<CK_ATTRIBUTE> t{{CKA_SIGN, &sign, sizeof sign}, {CKA_PRIVATE_EXPONENT, exponent, sizeof exponent}};
@@ -273,7 +313,10 @@ TEST_F(AttributeTest, CallChecks) {
     EXPECT_EQ(p11->C_GetAttributeValue(h, EMPTY, &a, 1), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(p11->C_GetAttributeValue(h, CERT, &a, 0), CKR_TEMPLATE_INCOMPLETE);
     EXPECT_EQ(p11->C_GetAttributeValue(h, CERT, nullptr, 1), CKR_ARGUMENTS_BAD);
-    // No login is needed, and a slot list that sees the same card costs no re-reading.
+    // A private key is no object to a session without the user's login.
+    EXPECT_EQ(p11->C_GetAttributeValue(h, RSA_PRIV, &a, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(p11->C_GetAttributeValue(h, GOST_PRIV, &a, 1), CKR_OBJECT_HANDLE_INVALID);
+    // Public objects need no login, and a slot list that sees the same card costs no re-reading.
     refreshSlots();
     EXPECT_EQ(p11->C_GetAttributeValue(h, CERT, &a, 1), CKR_OK);
     EXPECT_EQ(kt->count("ObjectsInit"), 1u);

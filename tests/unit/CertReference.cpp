@@ -94,21 +94,6 @@ CertReference certReference(const std::string &name) {
     return r;
 }
 
-Bytes tlv(uint8_t tag, const Bytes &content) {
-    Bytes out{tag};
-    const size_t n = content.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else {
-        Bytes len;
-        for (size_t v = n; v; v >>= 8) len.insert(len.begin(), static_cast<uint8_t>(v));
-        out.push_back(static_cast<uint8_t>(0x80 | len.size()));
-        out.insert(out.end(), len.begin(), len.end());
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-
 Bytes indefinite(uint8_t tag, const Bytes &content) {
     return Bytes{tag, 0x80} + content + Bytes{0x00, 0x00};
 }

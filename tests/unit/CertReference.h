@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
+#include "support/Der.h"
+
 
 // The certificates made by tests/certs/make-certs.sh.
 extern const std::vector<std::string> kTestCerts;
@@ -26,7 +27,6 @@ struct CertReference {
 CertReference certReference(const std::string &name);
 
 // Minimal DER building for hand-made inputs.
-Bytes tlv(uint8_t tag, const Bytes &content);
 Bytes indefinite(uint8_t tag, const Bytes &content);
 Bytes operator+(Bytes a, const Bytes &b);
 Bytes text(const std::string &s);

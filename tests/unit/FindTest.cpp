@@ -29,6 +29,8 @@ protected:
                                       });
         start();
         h = open(TOKEN_TYPE_KT);
+        // The private keys are found only by the logged-in user.
+        ASSERT_EQ(login(h), CKR_OK);
     }
 
     // The library again with other objects on the card: a fresh table.
@@ -37,6 +39,7 @@ protected:
         kt->objects = std::move(objects);
         start();
         h = open(TOKEN_TYPE_KT);
+        ASSERT_EQ(login(h), CKR_OK);
     }
 
     unsigned certLoads() const {
@@ -111,12 +114,128 @@ TEST_F(FindTest, CertificateFieldsLoadEachCertificateOnce) {
     EXPECT_EQ(certLoads(), 6u);
 }
 
-TEST_F(FindTest, UnreadableCertificateMatchesNoFieldAndIsTriedAgain) {
+// A certificate the card does not deliver is no certificate without
+// fields: the search answers the card's failure, stays at it, and reads it
+// again on the next call.
+TEST_F(FindTest, UnreadableCertificateAnswersTheFailureAndIsTriedAgain) {
     kt->enumerated[0].loadFails = true;
-    EXPECT_EQ(find(h, {attrBytes(CKA_ISSUER, issuer1)}), Handles{4});
-    EXPECT_EQ(find(h, {attrBytes(CKA_ISSUER, issuer1)}), Handles{4});
+    CK_ATTRIBUTE byIssuer = attrBytes(CKA_ISSUER, issuer1);
+    ASSERT_EQ(p11->C_FindObjectsInit(h, &byIssuer, 1), CKR_OK);
+    CK_OBJECT_HANDLE got[8];
+    CK_ULONG n = 99;
+    EXPECT_EQ(p11->C_FindObjects(h, got, 8, &n), CKR_DEVICE_ERROR);
+    EXPECT_EQ(n, 99u);
+    EXPECT_EQ(p11->C_FindObjects(h, got, 8, &n), CKR_DEVICE_ERROR);
     EXPECT_EQ(kt->certLoads[1], 2u);
-    EXPECT_EQ(kt->certLoads[4], 1u);
+    EXPECT_EQ(kt->certLoads[4], 0u);
+    kt->enumerated[0].loadFails = false;
+    ASSERT_EQ(p11->C_FindObjects(h, got, 8, &n), CKR_OK);
+    EXPECT_EQ(Handles(got, got + n), (Handles{1, 4}));
+    EXPECT_EQ(kt->certLoads[1], 3u);
+    EXPECT_EQ(p11->C_FindObjectsFinal(h), CKR_OK);
+
+    // Found before the failing one are handed out first; the failure comes
+    // with the next call, and the search goes on from it.
+    kt->enumerated[3].loadFails = true;  // "Bob"
+    ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+    start();
+    h = open(TOKEN_TYPE_KT);
+    kt->enumerated[3].loadFails = true;
+    ASSERT_EQ(p11->C_FindObjectsInit(h, &byIssuer, 1), CKR_OK);
+    ASSERT_EQ(p11->C_FindObjects(h, got, 8, &n), CKR_OK);
+    EXPECT_EQ(Handles(got, got + n), Handles{1});
+    EXPECT_EQ(p11->C_FindObjects(h, got, 8, &n), CKR_DEVICE_ERROR);
+    kt->enumerated[3].loadFails = false;
+    ASSERT_EQ(p11->C_FindObjects(h, got, 8, &n), CKR_OK);
+    EXPECT_EQ(Handles(got, got + n), Handles{4});
+    EXPECT_EQ(p11->C_FindObjectsFinal(h), CKR_OK);
+}
+
+// Until the user logs in, the private objects are hidden from search and
+// attribute queries; the handles stay what they are.
+TEST_F(FindTest, PrivateObjectsOnlyForTheLoggedInUser) {
+    const Handles all{1, 2, 3, 4, 5, 7, 8}, publicOnes{1, 2, 4, 5, 7};
+    CK_OBJECT_CLASS priv = CKO_PRIVATE_KEY;
+    CK_BBOOL yes = CK_TRUE;
+    const auto visible = [&](CK_OBJECT_HANDLE o) {
+        CK_OBJECT_CLASS cls = 0;
+        CK_ATTRIBUTE a = attr(CKA_CLASS, cls);
+        return p11->C_GetAttributeValue(h, o, &a, 1);
+    };
+    EXPECT_EQ(find(h, {}), all);
+    ASSERT_EQ(p11->C_Logout(h), CKR_OK);
+    const CK_SESSION_HANDLE other = open(TOKEN_TYPE_KT, CKF_SERIAL_SESSION);
+    for (CK_SESSION_HANDLE session : {h, other}) {
+        SCOPED_TRACE(session);
+        EXPECT_EQ(find(session, {}), publicOnes);
+        EXPECT_EQ(find(session, {attr(CKA_CLASS, priv)}), Handles{});
+        EXPECT_EQ(find(session, {attr(CKA_PRIVATE, yes)}), Handles{});
+    }
+    EXPECT_EQ(visible(3), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(visible(8), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(visible(2), CKR_OK);
+    CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(p11->C_SignInit(h, &rsa, 3), CKR_USER_NOT_LOGGED_IN);
+
+    // A search begun before the login hands out the private keys after it.
+    ASSERT_EQ(p11->C_FindObjectsInit(other, nullptr, 0), CKR_OK);
+    CK_OBJECT_HANDLE got[8];
+    CK_ULONG n = 0;
+    ASSERT_EQ(p11->C_FindObjects(other, got, 2, &n), CKR_OK);
+    EXPECT_EQ(Handles(got, got + n), (Handles{1, 2}));
+    ASSERT_EQ(login(h), CKR_OK);
+    ASSERT_EQ(p11->C_FindObjects(other, got, 8, &n), CKR_OK);
+    EXPECT_EQ(Handles(got, got + n), (Handles{3, 4, 5, 7, 8}));
+    ASSERT_EQ(p11->C_FindObjectsFinal(other), CKR_OK);
+    EXPECT_EQ(find(other, {attr(CKA_CLASS, priv)}), (Handles{3, 8}));
+    EXPECT_EQ(visible(3), CKR_OK);
+    EXPECT_EQ(label(other, 8), "Bob");
+}
+
+// Each search walks the objects that were on the token when it began: a
+// write of another session that moves table positions neither skips an
+// object nor hands one out twice.
+TEST_F(FindTest, AnotherSessionsWriteMovesNoObjectOfASearch) {
+    std::vector<Object> five;
+    for (uint8_t i = 1; i <= 5; ++i) five.push_back(certificate("c" + std::to_string(i), i, certBody));
+    restartWith(five);
+    const CK_SESSION_HANDLE writer = open(TOKEN_TYPE_KT);
+    CK_OBJECT_HANDLE got[8];
+    CK_ULONG n = 0;
+
+    ASSERT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_OK);
+    ASSERT_EQ(p11->C_FindObjects(h, got, 3, &n), CKR_OK);
+    EXPECT_EQ(Handles(got, got + n), (Handles{1, 2, 3}));
+    ASSERT_EQ(p11->C_DestroyObject(writer, 1), CKR_OK);
+    ASSERT_EQ(p11->C_FindObjects(h, got, 8, &n), CKR_OK);
+    EXPECT_EQ(Handles(got, got + n), (Handles{4, 5}));
+    ASSERT_EQ(p11->C_FindObjectsFinal(h), CKR_OK);
+    EXPECT_EQ(label(h, 4), "c4");
+
+    // A certificate stored in front of the others moves them up: still
+    // each once, and what went since the search began is skipped.
+    ASSERT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_OK);
+    ASSERT_EQ(p11->C_FindObjects(h, got, 2, &n), CKR_OK);
+    EXPECT_EQ(Handles(got, got + n), (Handles{2, 3}));
+    kt->createAt = 0;
+    const std::string name = "new";
+    CK_OBJECT_CLASS cert = CKO_CERTIFICATE;
+    CK_BBOOL yes = CK_TRUE;
+    CK_BYTE id = 9;
+    std::vector<CK_ATTRIBUTE> templ{attr(CKA_CLASS, cert), attr(CKA_TOKEN, yes), attrBytes(CKA_VALUE, certBody),
+                                    attrText(CKA_LABEL, name), attr(CKA_ID, id)};
+    CK_OBJECT_HANDLE stored = 0;
+    ASSERT_EQ(p11->C_CreateObject(writer, templ.data(), CK_ULONG(templ.size()), &stored), CKR_OK);
+    EXPECT_EQ(stored, 6u);
+    ASSERT_EQ(p11->C_DestroyObject(writer, 5), CKR_OK);
+    Handles rest;
+    do {
+        ASSERT_EQ(p11->C_FindObjects(h, got, 1, &n), CKR_OK);
+        rest.insert(rest.end(), got, got + n);
+    } while (n);
+    EXPECT_EQ(rest, Handles{4});
+    ASSERT_EQ(p11->C_FindObjectsFinal(h), CKR_OK);
+    EXPECT_EQ(find(h, {}), (Handles{6, 2, 3, 4}));
 }
 
 TEST_F(FindTest, HandlesComeOutAtMostCountAtATime) {

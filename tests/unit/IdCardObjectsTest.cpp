@@ -13,7 +13,7 @@ using IdCardObjectsTest = IdCardTest;
 std::string labelOf(const VORT_OBJECT &o) { return std::string(o.label, strnlen(o.label, sizeof o.label)); }
 
 TEST_F(IdCardObjectsTest, SixObjectsAtFixedHandles) {
-    CK_SESSION_HANDLE h = open();
+    CK_SESSION_HANDLE h = openLoggedIn();  // the private keys are the user's
     ASSERT_EQ(ulObjCount, 6u);
     const struct {
         CK_OBJECT_CLASS cls;
@@ -54,7 +54,7 @@ TEST_F(IdCardObjectsTest, EnumerationSendsTheseCommandsOnly) {
 }
 
 TEST_F(IdCardObjectsTest, CertificatesAndModuliAreReadDuringTheEnumeration) {
-    CK_SESSION_HANDLE h = open();
+    CK_SESSION_HANDLE h = openLoggedIn();
     clearLog();
     for (size_t set = 0; set < 2; ++set) {
         SCOPED_TRACE(set);
@@ -88,7 +88,7 @@ TEST_F(IdCardObjectsTest, CertificatesAndModuliAreReadDuringTheEnumeration) {
 
 TEST_F(IdCardObjectsTest, LabelsComeFromTheCardDataObject) {
     card->cardData() = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
-    CK_SESSION_HANDLE h = open();
+    CK_SESSION_HANDLE h = openLoggedIn();
     EXPECT_EQ(attribute(h, kPub1, CKA_LABEL), text("RSA1010203040506070809"));
     EXPECT_EQ(attribute(h, kPriv2, CKA_LABEL), text("RSA2010203040506070809"));
     card->cardData() = {0xAB, 0xCD, 0xEF, 0x00, 0x10, 0xFE, 0xDC, 0xBA, 0x99};
@@ -121,7 +121,7 @@ TEST_F(IdCardObjectsTest, AbsentObjectsKeepTheirPositionsFree) {
         refresh();
         IdCardSim::layOutStandard(*card);
         c.layout(*card);
-        CK_SESSION_HANDLE h = open();
+        CK_SESSION_HANDLE h = openLoggedIn();
         reenumerate(h);
         EXPECT_EQ(present(), c.present);
         EXPECT_EQ(ulObjCount, c.count);
@@ -191,6 +191,7 @@ TEST_F(IdCardObjectsTest, PublicKeyQueryFailureDropsOnlyThatKeySetsKeys) {
     CK_SESSION_HANDLE h = open();
     EXPECT_EQ(present(), (std::vector<CK_OBJECT_HANDLE>{kCert1, kPub1, kPriv1, kCert2}));
     EXPECT_TRUE(loggedWith("IDCard ObjectsInit CKA_MODULUS read error ", 0x6A88));
+    ASSERT_EQ(login(h), CKR_OK);
     EXPECT_EQ(findAll(h).size(), 4u);
 }
 
@@ -290,6 +291,7 @@ TEST_F(IdCardObjectsTest, ShortCardDataObjectIsNotRead) {
     EXPECT_EQ(Alias1[0], 0);
     EXPECT_EQ(oiFlags & 1, 1u);
     card->tweak = nullptr;
+    ASSERT_EQ(login(h), CKR_OK);
     EXPECT_EQ(findAll(h).size(), 6u);
 }
 

@@ -416,6 +416,7 @@ TEST_F(IdCardKeyPairTest, CardRefusesWithoutThePin) {
 TEST_F(IdCardWriteTest, AFailingStoreLeavesTheOldCertificate) {
     Bytes der = IdCardSim::testCertificate(1);
     for (size_t i = 0; i < 300; ++i) der.push_back(uint8_t(i * 53));
+    der = certificateAround(der);
     struct Fault {
         const char *name;
         uint16_t status;  // 0: PC/SC fails the transmission

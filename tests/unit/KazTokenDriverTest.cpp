@@ -304,7 +304,7 @@ TEST_F(KazTokenDriver, AMapBreakingItsLimitsListsWhatFitsAndIsNotRewritten) {
 // ---------------------------------------------------------------- public keys
 
 TEST_P(KazTokenObjects, PublicKeysAreReadOnceOnDemand) {
-    CK_SESSION_HANDLE h = open();
+    CK_SESSION_HANDLE h = openLoggedIn();  // the private key's modulus is the user's
     clearLog();
     EXPECT_EQ(attribute(h, kRsaPub, CKA_MODULUS), sim::rsa::modulus(KazTokenSim::testRsaKey()));
     EXPECT_EQ(sent(), (std::vector<Sent>{{{0x00, 0x46, 0x81, 0x01, 0x00}, 258}}));
@@ -373,6 +373,27 @@ TEST_F(KazTokenT0, KeyRepliesBeyondTheirFieldsAreRefused) {
 }
 
 // ---------------------------------------------------------------- certificates
+
+// What the card fails to deliver is no empty value: the query answers the
+// failure, and the next one reads the card again.
+TEST_P(KazTokenObjects, UndeliveredCertificateOrKeyAnswersTheFailure) {
+    CK_SESSION_HANDLE h = open();
+    for (auto [object, type] : {std::pair{kRsaCert, CKA_SUBJECT}, std::pair{kRsaPub, CKA_MODULUS},
+                                std::pair{kGostPub, CKA_VALUE}}) {
+        SCOPED_TRACE(object);
+        failCommand(1, 0x6A82);
+        CK_ATTRIBUTE a{type, nullptr, 0};
+        EXPECT_EQ(p11->C_GetAttributeValue(h, object, &a, 1), CKR_DEVICE_ERROR);
+        EXPECT_FALSE(attribute(h, object, type).empty());
+    }
+    EXPECT_EQ(attribute(h, kRsaCert, CKA_VALUE), KazTokenSim::testCertificate());
+    rereadTable();
+    CK_ATTRIBUTE cls{CKA_CLASS, nullptr, 0};
+    ASSERT_EQ(p11->C_GetAttributeValue(h, kRsaCert, &cls, 1), CKR_OK);  // the table is read
+    fakepcsc::removeCard(reader);
+    CK_ATTRIBUTE a{CKA_VALUE, nullptr, 0};
+    EXPECT_EQ(p11->C_GetAttributeValue(h, kRsaCert, &a, 1), CKR_DEVICE_REMOVED);
+}
 
 TEST_P(KazTokenObjects, CertificateIsReadOnceOnDemand) {
     CK_SESSION_HANDLE h = open();

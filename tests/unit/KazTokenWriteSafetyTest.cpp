@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "KazTokenFixture.h"
+#include "support/Der.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ struct CertTemplate {
 Bytes otherCertificate() {
     Bytes der = KazTokenSim::testCertificate();
     for (size_t i = 0; i < 200; ++i) der.push_back(uint8_t(i * 37));
-    return der;
+    return certificateAround(der);
 }
 
 TEST_P(KazTokenWriteSafety, CertificateStorageThatFailsLeavesTheOldCertificate) {

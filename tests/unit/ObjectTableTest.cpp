@@ -38,6 +38,7 @@ TEST_F(ObjectTableTest, StaleMarkFromLoadToRebuild) {
     EXPECT_FALSE(stale());
     EXPECT_EQ(enumerations(), 1u);
     EXPECT_EQ(ulObjCount, 3u);
+    ASSERT_EQ(login(h), CKR_OK);  // a search shows the private key to the user only
 
     // A slot-list query that sees the same card, a search and a second
     // session leave the table as it is.
@@ -54,6 +55,7 @@ TEST_F(ObjectTableTest, StaleMarkFromLoadToRebuild) {
     kt->objects.push_back(certificate("c2", 2, {0x30, 0x00}));
     const CK_SESSION_HANDLE again = open(TOKEN_TYPE_KT);
     EXPECT_EQ(enumerations(), 2u);
+    ASSERT_EQ(login(again), CKR_OK);
     EXPECT_EQ(find(again, {}).size(), 4u);
     EXPECT_FALSE(stale());
 
@@ -155,6 +157,44 @@ TEST_F(ObjectTableTest, CreateObjectChecks) {
     EXPECT_EQ(kt->count("CreateObject"), 1u);
     EXPECT_TRUE(stale());
     EXPECT_TRUE(debuglog::contains("CreateObject error "));
+}
+
+// A read-only session writes nothing to the token: it is refused before
+// any command, even with the table to be read again.
+TEST_F(ObjectTableTest, ReadOnlySessionCreatesAndDestroysNoTokenObject) {
+    start();
+    const CK_SESSION_HANDLE ro = open(TOKEN_TYPE_KT, CKF_SERIAL_SESSION);
+    ASSERT_EQ(login(ro), CKR_OK);
+    for (bool staleTable : {false, true}) {
+        SCOPED_TRACE(staleTable);
+        if (staleTable) oiFlags |= 1;
+        fakepcsc::clearApduLog();
+        EXPECT_EQ(create(ro), CKR_SESSION_READ_ONLY);
+        CK_BBOOL yes = CK_TRUE;
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        std::vector<CK_ATTRIBUTE> t{attr(CKA_CLASS, cls), attr(CKA_TOKEN, yes), attr(CKA_VALUE, der)};
+        CK_OBJECT_HANDLE out = 0;
+        EXPECT_EQ(p11->C_CreateObject(ro, t.data(), CK_ULONG(t.size()), &out), CKR_SESSION_READ_ONLY);
+        EXPECT_EQ(p11->C_DestroyObject(ro, 1), CKR_SESSION_READ_ONLY);
+        EXPECT_EQ(p11->C_DestroyObject(ro, 3), CKR_SESSION_READ_ONLY);
+        EXPECT_TRUE(fakepcsc::apduLog().empty());
+    }
+    EXPECT_EQ(kt->count("CreateObject"), 0u);
+    EXPECT_EQ(kt->count("DestroyObject"), 0u);
+    EXPECT_TRUE(debuglog::contains("CreateObject CKR_SESSION_READ_ONLY"));
+    // A session object is not the read-only session's to refuse: the
+    // token's own rules answer it.
+    CK_BBOOL no = CK_FALSE;
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    std::vector<CK_ATTRIBUTE> session{attr(CKA_CLASS, cls), attr(CKA_TOKEN, no), attr(CKA_VALUE, der)};
+    CK_OBJECT_HANDLE out = 0;
+    kt->createResult = CKR_TEMPLATE_INCONSISTENT;
+    EXPECT_EQ(p11->C_CreateObject(ro, session.data(), CK_ULONG(session.size()), &out), CKR_TEMPLATE_INCONSISTENT);
+    // A read/write session of the same login writes.
+    kt->createResult = CKR_OK;
+    const CK_SESSION_HANDLE rw = open(TOKEN_TYPE_KT);
+    EXPECT_EQ(create(rw), CKR_OK);
+    EXPECT_EQ(p11->C_DestroyObject(rw, 1), CKR_OK);
 }
 
 TEST_F(ObjectTableTest, CreateObjectWhoseReloadFailsIsStillOk) {

@@ -204,6 +204,66 @@ TEST_F(SignKeysTest, GenerateKeyPairChecks) {
     EXPECT_EQ(generate(h), CKR_USER_NOT_LOGGED_IN);
 }
 
+// What the token cannot make is refused before the card is asked: session
+// keys, a key type or class other than the mechanism's. No template, or
+// one that agrees, generates.
+TEST_F(SignKeysTest, KeyPairTemplatesTheTokenCannotHonour) {
+    CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+    CK_KEY_TYPE ec = CKK_EC, rsa = CKK_RSA, gost = CKK_VORT_GOST;
+    CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, privClass = CKO_PRIVATE_KEY, cert = CKO_CERTIFICATE;
+    CK_BYTE oneByte = 0;
+    using Template = std::vector<CK_ATTRIBUTE>;
+    const struct Case {
+        const char *name;
+        CK_MECHANISM_TYPE mechanism;
+        Template pub, priv;
+        CK_RV rv;
+    } cases[] = {
+        {"public CKA_TOKEN false", CKM_RSA_PKCS_KEY_PAIR_GEN, {attr(CKA_TOKEN, no)}, {}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"private CKA_TOKEN false", CKM_RSA_PKCS_KEY_PAIR_GEN, {}, {attr(CKA_TOKEN, no)}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"CKA_TOKEN of two bytes", CKM_RSA_PKCS_KEY_PAIR_GEN, {CK_ATTRIBUTE{CKA_TOKEN, &rsa, 2}}, {},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"EC key type with RSA", CKM_RSA_PKCS_KEY_PAIR_GEN, {attr(CKA_KEY_TYPE, ec)}, {}, CKR_TEMPLATE_INCONSISTENT},
+        {"GOST private key type with RSA", CKM_RSA_PKCS_KEY_PAIR_GEN, {attr(CKA_KEY_TYPE, rsa)},
+         {attr(CKA_KEY_TYPE, gost)}, CKR_TEMPLATE_INCONSISTENT},
+        {"RSA key type with GOST", CKM_VORT_GOST_KEY_PAIR_GEN, {}, {attr(CKA_KEY_TYPE, rsa)},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"key type of one byte", CKM_RSA_PKCS_KEY_PAIR_GEN, {attr(CKA_KEY_TYPE, oneByte)}, {},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"private class in the public template", CKM_RSA_PKCS_KEY_PAIR_GEN, {attr(CKA_CLASS, privClass)}, {},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"public class in the private template", CKM_RSA_PKCS_KEY_PAIR_GEN, {}, {attr(CKA_CLASS, pubClass)},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"certificate class", CKM_RSA_PKCS_KEY_PAIR_GEN, {}, {attr(CKA_CLASS, cert)}, CKR_TEMPLATE_INCONSISTENT},
+    };
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CK_MECHANISM m{c.mechanism, nullptr, 0};
+        fakepcsc::clearApduLog();
+        Template pt = c.pub, vt = c.priv;
+        EXPECT_EQ(p11->C_GenerateKeyPair(h, &m, pt.empty() ? nullptr : pt.data(), CK_ULONG(pt.size()),
+                                         vt.empty() ? nullptr : vt.data(), CK_ULONG(vt.size()), &pub, &priv),
+                  c.rv);
+        EXPECT_TRUE(fakepcsc::apduLog().empty());
+    }
+    EXPECT_EQ(kt->count("GenerateKeyPair"), 0u);
+
+    // Templates that agree with what the token makes.
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    Template pt{attr(CKA_TOKEN, yes), attr(CKA_CLASS, pubClass), attr(CKA_KEY_TYPE, rsa)};
+    Template vt{attr(CKA_TOKEN, yes), attr(CKA_CLASS, privClass), attr(CKA_KEY_TYPE, rsa)};
+    EXPECT_EQ(p11->C_GenerateKeyPair(h, &gen, pt.data(), CK_ULONG(pt.size()), vt.data(), CK_ULONG(vt.size()), &pub,
+                                     &priv),
+              CKR_OK);
+    // A mechanism the family does not have is its driver's to refuse, key
+    // type or not.
+    CK_MECHANISM ecGen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    Template ecType{attr(CKA_KEY_TYPE, ec)};
+    EXPECT_EQ(p11->C_GenerateKeyPair(h, &ecGen, ecType.data(), 1, nullptr, 0, &pub, &priv), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(kt->count("GenerateKeyPair"), 2u);
+}
+
 TEST_F(SignKeysTest, GeneratedKeysAreInTheTable) {
     CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE pub = 0, priv = 0;

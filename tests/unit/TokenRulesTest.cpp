@@ -12,6 +12,7 @@
 #include "pkcs11/VORT_PKCS11.h"
 #include "support/DebugLog.h"
 #include "support/GzipValue.h"
+#include "certutil/ASN1.h"
 #include "tokens/VORT_PKCS11_TokenRules.h"
 
 namespace {
@@ -29,6 +30,7 @@ enum Exit {
     SignTooSmall,
     UngzipError,
     GetCertOk,
+    NotACertificate,
 };
 
 struct Family {
@@ -64,6 +66,8 @@ const char *const kTexts[][4] = {
      "KAZTOKEN GetCertificate cert ungzip error ", nullptr},
     {"EToken72K GetCertificate CKR_OK", "JaCarta GetCertificate CKR_OK",
      "KAZTOKEN GetCertificate CKR_OK", nullptr},
+    {"CreateObject CKA_VALUE is no certificate, length ", "CreateObject CKA_VALUE is no certificate, length ",
+     "CreateObject CKA_VALUE is no certificate, length ", "CreateObject CKA_VALUE is no certificate, length "},
 };
 
 const char *textOf(const Family &f, Exit e) { return kTexts[e][f.column]; }
@@ -180,7 +184,7 @@ private:
     std::vector<CK_ATTRIBUTE> attrs_;
 };
 
-const Bytes kCert = {0x30, 0x03, 0x02, 0x01, 0x05};
+const Bytes kCert = certificateAround(tlv(0x02, {0x05}));
 
 Bytes ungzipped(const VORT_CERT_IMPORT &in) {
     Bytes out(4096);
@@ -261,9 +265,57 @@ TEST_F(TokenRulesTest, ImportTemplateWalkOfTheContainerFamilies) {
          None, -1, 5, 5},
         {"value longer than 4096", [] { return Template().cls().token().value(Bytes(4097)).id({5}); },
          CKR_ATTRIBUTE_VALUE_INVALID, None, -1, -1, -1},
+        {"the last value given is no certificate",
+         [] { return Template().cls().token().value(kCert).value({1, 2, 3}).id({5}); }, CKR_ATTRIBUTE_VALUE_INVALID,
+         NotACertificate, -1, -1, -1},
     };
     for (const Family *f : kContainerFamilies)
         for (const ImportCase &c : cases) runImport(*f, c);
+}
+
+// Only one whole certificate is taken as a value to store, on every family;
+// the template's other attributes do not matter.
+TEST_F(TokenRulesTest, ImportRefusesValuesThatAreNoWholeCertificate) {
+    const Bytes tbs = tlv(0x30, tlv(0x02, {0x05})), alg = tlv(0x30, {}), sig = tlv(0x03, {0x00});
+    Bytes longOuter = kCert;
+    longOuter[1] = uint8_t(longOuter[1] + 1);
+    Bytes shortOuter = kCert;
+    shortOuter[1] = uint8_t(shortOuter[1] - 1);
+    const struct {
+        const char *name;
+        Bytes value;
+    } values[] = {
+        {"empty", {}},
+        {"one zero byte", {0x00}},
+        {"4096 zero bytes", Bytes(4096, 0x00)},
+        {"empty sequence", tlv(0x30, {})},
+        {"a byte after it", kCert + Bytes{0x00}},
+        {"outer length past the end", longOuter},
+        {"outer length short of the end", shortOuter},
+        {"two parts", tlv(0x30, tbs + alg)},
+        {"four parts", tlv(0x30, tbs + alg + sig + sig)},
+        {"signature not a bit string", tlv(0x30, tbs + alg + tlv(0x04, {0x00}))},
+        {"empty bit string", tlv(0x30, tbs + alg + tlv(0x03, {}))},
+        {"tbs not a sequence", tlv(0x30, tlv(0x31, {}) + alg + sig)},
+        {"indefinite outer length", indefinite(0x30, tbs + alg + sig)},
+        {"inner length past the outer", tlv(0x30, tbs + alg + Bytes{0x03, 0x05, 0x00})},
+    };
+    for (const Family *f : kFamilies)
+        for (const auto &v : values) {
+            SCOPED_TRACE(std::string(f->name) + ": " + v.name);
+            debuglog::clear();
+            const Bytes id = {static_cast<uint8_t>(f->type == TOKEN_TYPE_IDC ? 0x87 : 0x05)};
+            Template t = Template().cls().token().value(v.value).id(id);
+            VORT_CERT_IMPORT out;
+            EXPECT_EQ(VORT_ImportCertificate(f->type, 1, t.data(), t.size(), &out), CKR_ATTRIBUTE_VALUE_INVALID);
+            EXPECT_TRUE(loggedWith(textOf(*f, NotACertificate), v.value.size()));
+        }
+    // Every test certificate is one.
+    for (const std::string &name : kTestCerts) {
+        SCOPED_TRACE(name);
+        const Bytes der = readCert(name);
+        EXPECT_EQ(isWholeCertificate(der.data(), der.size()), name != "indefinite");
+    }
 }
 
 TEST_F(TokenRulesTest, ImportUnknownAttributeLoggedWithItsType) {

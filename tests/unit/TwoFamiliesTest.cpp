@@ -78,6 +78,10 @@ TEST_F(TwoFamiliesTest, EachCardReceivesOnlyItsFamilysCommands) {
 }
 
 TEST_F(TwoFamiliesTest, EachTokenKeepsItsOwnTable) {
+    // The login is its token's: it shows that token's private key only.
+    ASSERT_EQ(login(a), CKR_OK);
+    EXPECT_EQ(find(b, {}), (std::vector<CK_OBJECT_HANDLE>{1}));
+    ASSERT_EQ(login(b), CKR_OK);
     // The JaCarta's table was read last; session a still sees its own token.
     fakepcsc::clearApduLog();
     EXPECT_EQ(find(a, {}), (std::vector<CK_OBJECT_HANDLE>{1, 2, 3}));
@@ -101,6 +105,7 @@ TEST_F(TwoFamiliesTest, EachTokenKeepsItsOwnTable) {
 // A handle is its token's: one that only the KAZTOKEN has names nothing in
 // a JaCarta session, whatever the call.
 TEST_F(TwoFamiliesTest, HandlesOfOneTokenAreRefusedInASessionOfTheOther) {
+    ASSERT_EQ(login(a), CKR_OK);
     ASSERT_EQ(login(b), CKR_OK);
     fakepcsc::clearApduLog();
     CK_ATTRIBUTE v{CKA_LABEL, nullptr, 0};
@@ -154,6 +159,9 @@ TEST_F(TwoFamiliesTest, ReinsertedCardIsReadAgain) {
     EXPECT_EQ(kt->count("ObjectsInit"), 2u);
     ASSERT_EQ(fakepcsc::apduLog().size(), 1u);
     EXPECT_EQ(fakepcsc::apduLog()[0].command.at(1), INS_ENUMERATE);
+    // The login went with the card: its private key is hidden until the next.
+    EXPECT_EQ(find(again, {}).size(), 2u);
+    ASSERT_EQ(login(again), CKR_OK);
     EXPECT_EQ(find(again, {}).size(), 3u);
     EXPECT_EQ(jc->count("ObjectsInit"), 1u);
 }
@@ -230,6 +238,8 @@ TEST_F(TwoFamiliesTest, PendingSignatureBelongsToItsSession) {
 }
 
 TEST_F(TwoFamiliesTest, SearchContinuesOnTheTableOfTheCallingSession) {
+    ASSERT_EQ(login(a), CKR_OK);
+    ASSERT_EQ(login(b), CKR_OK);
     ASSERT_EQ(p11->C_FindObjectsInit(a, nullptr, 0), CKR_OK);
     CK_OBJECT_HANDLE got[4];
     CK_ULONG n = 0;
