@@ -323,14 +323,17 @@ CK_RV fLoginIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_USER_TYPE r
     VORT_WipeReply();
     switch (rv) {
     case 0:
+        VORT_NotePinState(hSession, 0);
         VORT_PKCS11_Debug("IDCard Login CKR_OK");
         return CKR_OK;
     case 0x63C1:
     case 0x63C2:
+        VORT_NotePinState(hSession, VORT_PinFlagsOfTriesLeft(unsigned(rv & 0x0F)));
         VORT_PKCS11_Debug("IDCard Login CKR_PIN_INCORRECT");
         return CKR_PIN_INCORRECT;
     case 0x6983:
     case 0x6984:
+        VORT_NotePinState(hSession, CKF_USER_PIN_LOCKED);
         VORT_PKCS11_Debug("IDCard Login CKR_PIN_LOCKED");
         return CKR_PIN_LOCKED;
     case 0x6F86:

@@ -11,6 +11,7 @@ from PyKCS11 import (CKA_CLASS, CKA_ID, CKA_KEY_TYPE, CKA_MODULUS, CKA_PUBLIC_EX
                      CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKR_DEVICE_REMOVED, CKR_OK, CKR_SESSION_HANDLE_INVALID,
                      CKR_TOKEN_NOT_PRESENT)
 
+from clients import listed_slots
 from e2ecase import StackCase
 from harness import HERE, module_path
 from test_stress import FOUR_TOKENS
@@ -123,6 +124,32 @@ class PcscdRestartTest(StackCase):
         s = Signer(self, lib, "et72k")
         s.assert_signs()
         s.close()
+
+
+class NoServiceTest(StackCase):
+    """A host that loads the module before pcscd runs: four slots without
+    tokens, and the tokens once pcscd is up, in the same process."""
+
+    ENTRIES = 2
+    CARDS = FOUR_TOKENS
+
+    def test_slots_without_service_then_tokens_once_pcscd_starts(self):
+        self.stack.kill_pcscd()
+        slots = listed_slots(self.stack, "-L")
+        self.assertEqual(sorted(slots), [0, 1, 2, 3])
+        self.assertTrue(all(s.get("empty") for s in slots.values()), slots)
+
+        lib = self.p11()
+        self.assertEqual(lib.getSlotList(tokenPresent=False), [0, 1, 2, 3])
+        self.assertEqual(lib.getSlotList(tokenPresent=True), [])
+        self.assertEqual(code(lambda: lib.getTokenInfo(2)), CKR_TOKEN_NOT_PRESENT)
+
+        self.stack.start_pcscd()
+        self.assertEqual(sorted(lib.getSlotList(tokenPresent=True)), [0, 1, 2, 3])
+        for family in SLOT_OF:
+            s = Signer(self, lib, family)
+            s.assert_signs()
+            s.close()
 
 
 class CardRemovalTest(StackCase):

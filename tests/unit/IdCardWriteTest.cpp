@@ -404,9 +404,12 @@ TEST_F(IdCardKeyPairTest, CardRefusesWithoutThePin) {
     CK_SESSION_HANDLE h = openLoggedIn();
     card->powerOff();  // the card forgets the verification; the session does not
     card->powerOn();
-    EXPECT_EQ(generateKeyPair(h, {id(k87)}, {}), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(generateKeyPair(h, {id(k87)}, {}), CKR_USER_NOT_LOGGED_IN);
     EXPECT_TRUE(debuglog::contains("IDCard GenerateKeyPair 3 APDU error "));
     EXPECT_EQ(card->keysGenerated(), 0u);
+    // The card's answer ended the login: the next login verifies again.
+    ASSERT_EQ(login(h), CKR_OK);
+    EXPECT_EQ(generateKeyPair(h, {id(k87)}, {}), CKR_OK);
 }
 
 // A store with each of its commands refused in turn (three status words and
