@@ -181,6 +181,15 @@ struct VORT_TOKEN_RECORD {
     bool appletSelected = false;
     // A card command of the running call reported the card gone.
     bool removedInCall = false;
+    // The user PIN as the card last reported it: CKF_USER_PIN_COUNT_LOW,
+    // CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED.
+    CK_FLAGS pinFlags = 0;
+    // A card command of the running call found the PIN verification gone
+    // while the application was logged in.
+    bool loginLostInCall = false;
+    // Identity card: key sets (bit 0 the first) whose certificate is left
+    // out of the table, being the certificate of a key replaced on the card.
+    uint8_t staleCertificates = 0;
 };
 
 struct VORT_CERT_ATTRS {
@@ -352,6 +361,12 @@ void VORT_TokenCardGone(CK_SLOT_ID slotID);
 void VORT_TokenCardReset(CK_SLOT_ID slotID);
 // Login of the application on the token, copied into its open sessions.
 void VORT_SetTokenLogin(CK_SLOT_ID slotID, bool loggedIn, CK_USER_TYPE userType);
+// What the card answered of the user PIN through the session (pin flags,
+// 0 after a successful verification); kept by the token until the card goes.
+void VORT_NotePinState(CK_SESSION_HANDLE hSession, CK_FLAGS pinFlags);
+// The card answered through the session that the PIN verification is gone:
+// when the application is logged in, the call ends its login.
+void VORT_NoteLoginLost(CK_SESSION_HANDLE hSession);
 // Open sessions of the module on the slot (all, or read/write ones).
 CK_ULONG VORT_TokenSessionCount(CK_SLOT_ID slotID, bool rwOnly);
 // The host's handle of a driver position handle of the slot's table, and

@@ -17,6 +17,8 @@ CK_ULONG ulTempLen = 0;
 namespace {
 
 constexpr CK_ULONG SW_OK = 0x9000;
+// Security status not satisfied: the card holds no PIN verification now.
+constexpr CK_ULONG SW_SECURITY = 0x6982;
 constexpr uint8_t SW1_MORE_DATA = 0x61;
 // A chain longer than this carries more than the accumulator can hold even
 // one byte at a time; a card that keeps answering 61xx is broken.
@@ -177,7 +179,19 @@ CK_RV VORT_EndCall(CK_RV rv) {
         VORT_SlotEmptied(slot);
         gone = true;
     }
-    return gone && rv != CKR_OK ? CKR_DEVICE_REMOVED : rv;
+    if (gone && rv != CKR_OK) rv = CKR_DEVICE_REMOVED;
+    // Another application's logout ended the card's verification: a call
+    // that failed on it forgets the login, so the next C_Login verifies.
+    for (CK_SLOT_ID slot = 0; slot < VORT_NUM_SLOTS; ++slot) {
+        VORT_TOKEN_RECORD &t = VORT_Token(slot);
+        if (!t.loginLostInCall) continue;
+        t.loginLostInCall = false;
+        if (rv == CKR_OK || rv == CKR_DEVICE_REMOVED || !t.loggedIn) continue;
+        VORT_SetTokenLogin(slot, false, CKU_USER);
+        VORT_PKCS11_Debug("Login forgotten: CKR_USER_NOT_LOGGED_IN");
+        rv = CKR_USER_NOT_LOGGED_IN;
+    }
+    return rv;
 }
 
 namespace {
@@ -258,6 +272,7 @@ CK_RV VORTSCProcessAPDUEx(CK_SESSION_HANDLE hSession, const uint8_t *apdu, DWORD
         dwReplyLen = le ? DWORD(le) + 2 : 258;
     }
     session->ulDeviceError = result;
+    if (result == SW_SECURITY) VORT_NoteLoginLost(hSession);
     return result;
 }
 

@@ -80,15 +80,23 @@ void freeReaderStates() {
 
 constexpr CK_RV SLOTS_SERVICE_LOST = 2;
 
+// A family slot as it reads while no token of its family is seen.
+void emptyFamilySlot(VORT_READERSTATE &slot, uint8_t index) {
+    void *token = slot.pvUserData;
+    std::memset(&slot, 0, sizeof slot);
+    slot.pvUserData = token;
+    slot.szReader = slotNames[index];
+    tokenOf(slot)->slotID = index;
+    tokenOf(slot)->tokenType = TOKEN_TYPE_NONE;
+}
+
 // The four family slots without tokens, when PC/SC cannot be asked.
 void familySlotsOnly() {
-    if (!VORTCardReaders) {
-        VORTCardReaders = allocStates(VORT_NUM_SLOTS);
-        if (!VORTCardReaders) return;
-        for (uint8_t i = 0; i < VORT_NUM_SLOTS; ++i) {
-            VORTCardReaders[i].szReader = slotNames[i];
-            tokenOf(VORTCardReaders[i])->slotID = i;
-        }
+    if (!VORTCardReaders) VORTCardReaders = allocStates(VORT_NUM_SLOTS);
+    if (!VORTCardReaders) return;
+    for (uint8_t i = 0; i < VORT_NUM_SLOTS; ++i) {
+        emptyFamilySlot(VORTCardReaders[i], i);
+        VORT_TokenSeen(i, TOKEN_TYPE_NONE, nullptr, 0, nullptr, 0);
     }
     rCount = VORT_NUM_SLOTS;
 }
@@ -171,10 +179,7 @@ CK_RV VORT_UpdateSlotsStates() {
         VORT_PKCS11_Debug("malloc: not enough memory");
         return 1;
     }
-    for (uint8_t i = 0; i < VORT_NUM_SLOTS; ++i) {
-        VORTCardReaders[i].szReader = slotNames[i];
-        tokenOf(VORTCardReaders[i])->slotID = i;
-    }
+    for (uint8_t i = 0; i < VORT_NUM_SLOTS; ++i) emptyFamilySlot(VORTCardReaders[i], i);
 
     DWORD namesLen = 0;
     const LONG listed = VORT_SCardListReaders(hSC, nullptr, nullptr, &namesLen);
@@ -287,8 +292,8 @@ CK_RV VORT_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG
             LONG rc = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
             if (rc != SCARD_S_SUCCESS) {
                 VORT_PKCS11_DebugD("Failed SCardEstablishContext: CKR_FUNCTION_FAILED", 1, CK_ULONG(rc));
-                familySlotsOnly();
-                return CKR_FUNCTION_FAILED;
+                rv = SLOTS_SERVICE_LOST;
+                break;
             }
             hSC = context;
         }
@@ -296,9 +301,13 @@ CK_RV VORT_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG
         if (rv != SLOTS_SERVICE_LOST) break;
         VORT_DropContext();
     }
+    // Hosts load the module before any reader service runs: the family slots
+    // without tokens, and the next query asks the service again.
     if (rv == SLOTS_SERVICE_LOST) {
+        VORT_PKCS11_Debug("GetSlotList no PC/SC service: family slots without tokens");
         familySlotsOnly();
-        return CKR_FUNCTION_FAILED;
+        if (!VORTCardReaders) return CKR_HOST_MEMORY;
+        rv = 0;
     }
     if (rv != 0) {
         VORT_PKCS11_DebugD("UpdateSlotsStates return error: ", 1, rv);

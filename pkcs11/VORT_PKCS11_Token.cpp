@@ -104,6 +104,9 @@ void VORT_TokenCardGone(CK_SLOT_ID slotID) {
     t.positionOf.clear();
     t.loggedIn = false;
     t.appletSelected = false;
+    t.pinFlags = 0;
+    t.loginLostInCall = false;
+    t.staleCertificates = 0;
     t.tokenType = TOKEN_TYPE_NONE;
     t.reader.clear();
     t.atr.clear();
@@ -136,6 +139,18 @@ void VORT_SetTokenLogin(CK_SLOT_ID slotID, bool loggedIn, CK_USER_TYPE userType)
         s.userType = userType;
         s.state = VORT_SessionState(s, loggedIn);
     }
+}
+
+void VORT_NotePinState(CK_SESSION_HANDLE hSession, CK_FLAGS pinFlags) {
+    if (const VORT_SESSION *s = VORT_SessionEntry(hSession); s && s->slotID < VORT_NUM_SLOTS)
+        tokens[s->slotID].pinFlags = pinFlags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+}
+
+void VORT_NoteLoginLost(CK_SESSION_HANDLE hSession) {
+    const VORT_SESSION *s = VORT_SessionEntry(hSession);
+    if (!s || s->slotID >= VORT_NUM_SLOTS || !tokens[s->slotID].loggedIn) return;
+    VORT_PKCS11_DebugD("Login gone on the card, slot ", 1, s->slotID);
+    tokens[s->slotID].loginLostInCall = true;
 }
 
 CK_ULONG VORT_TokenSessionCount(CK_SLOT_ID slotID, bool rwOnly) {

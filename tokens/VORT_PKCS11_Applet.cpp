@@ -191,6 +191,17 @@ void pkcs1Block(const uint8_t *data, CK_ULONG len, uint8_t (&block)[kRsaBlock]) 
 
 // ------------------------------------------------------------ selection, login
 
+namespace {
+
+// The PIN state a verification tells: the card gives no count of the tries left.
+void notePinAnswer(CK_SESSION_HANDLE hSession, CK_RV r) {
+    if (r == 0) VORT_NotePinState(hSession, 0);
+    else if (r == kSwWrongPin) VORT_NotePinState(hSession, CKF_USER_PIN_COUNT_LOW);
+    else if (r == kSwPinBlocked) VORT_NotePinState(hSession, CKF_USER_PIN_LOCKED);
+}
+
+}  // namespace
+
 CK_RV selectApplet(const Family &f, CK_SESSION_HANDLE hSession, const uint8_t *aid, uint8_t aidLen) {
     CK_RV r = Command(0x00, 0xA4, 0x04, 0x00).add(aid, aidLen).send(hSession, 4);
     if (r == 0) {
@@ -211,6 +222,7 @@ CK_RV login(const Family &f, CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, C
     if (!appletSelected(hSession)) f.select(hSession);
     const CK_RV r = cmd(0x10, f.verifyP1).add(pPin, ulPinLen).send(hSession, kCapacityKept);
     VORT_WipeReply();
+    notePinAnswer(hSession, r);
     if (r == 0) {
         f.log(Text::LoginOk);
         return CKR_OK;
@@ -242,7 +254,8 @@ CK_RV logout(const Family &f, CK_SESSION_HANDLE hSession) {
 
 CK_RV setPin(const Family &f, CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
              CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
-    if (ulOldLen > kMaxLc - 2 || ulNewLen > kMaxLc - 2 - ulOldLen) {
+    // A PIN outside the stated range could never be given to a host that keeps to it.
+    if (!VORT_NewPinLenInRange(f.tokenType, ulNewLen) || ulOldLen > kMaxLc - 2 || ulNewLen > kMaxLc - 2 - ulOldLen) {
         f.log(Text::SetPinLen);
         return CKR_PIN_LEN_RANGE;
     }
@@ -252,6 +265,7 @@ CK_RV setPin(const Family &f, CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPi
     c.add(uint8_t(ulOldLen)).add(uint8_t(ulNewLen)).add(pOldPin, ulOldLen).add(pNewPin, ulNewLen);
     const CK_RV r = c.send(hSession, 2);
     VORT_WipeReply();
+    notePinAnswer(hSession, r);
     if (r == 0) return CKR_OK;
     if (r == kSwWrongPin) {
         f.log(Text::SetPinWrong, r);
@@ -471,6 +485,7 @@ CK_RV generateKeyPair(const Family &f, CK_SESSION_HANDLE hSession, CK_MECHANISM_
         r = c.send(hSession, f.rsaKeyGenCapacity);
     }
     if (r == kSwNotLoggedIn) {
+        VORT_NoteLoginLost(hSession);
         f.log(Text::KeyGenNotLoggedIn);
         return CKR_USER_NOT_LOGGED_IN;
     }

@@ -126,6 +126,7 @@ CK_RV fGenerateRandomJC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_BYT
     if (ulRandomLen == 0) return CKR_OK;  // nothing asked, nothing sent
     const CK_RV r = cmd(0x14, 0x31).addWord(ulRandomLen).send(hSession, DWORD(ulRandomLen + 2));
     if (r == kSwNotLoggedIn) {
+        VORT_NoteLoginLost(hSession);
         VORT_PKCS11_Debug("JaCarta GenerateRandom CKR_USER_NOT_LOGGED_IN");
         return CKR_USER_NOT_LOGGED_IN;
     }

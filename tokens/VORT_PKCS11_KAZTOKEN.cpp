@@ -37,7 +37,7 @@ constexpr CK_ULONG SW_FILE_EXISTS = 0x6A89;
 constexpr CK_ULONG SW_ALREADY_LOGGED_IN = 0x6F86;
 
 constexpr uint8_t ID_MAX = 254;
-constexpr CK_ULONG PIN_MIN = 8, PIN_MAX = 32;
+constexpr CK_ULONG PIN_MAX = 32;  // VERIFY carries the PIN whole
 constexpr CK_ULONG RANDOM_MAX = 256;
 constexpr size_t LABEL_BYTES = 16;                   // drawn from the card for a new label
 constexpr size_t NEW_ENTRY_LEN = 1 + 2 * LABEL_BYTES + 1;  // ID, 32 hex characters, 00
@@ -491,11 +491,22 @@ CK_RV fLoginKT(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_USER_TYPE us
     apdu.add(std::span<const uint8_t>(pPin, ulPinLen));
     const CK_RV r = send(hSession, apdu, 2);
     VORT_WipeReply();
-    if (r == 0) return logged("KAZTOKEN Login CKR_OK", CKR_OK);
-    if ((r & ~CK_RV(0xFF)) == SW_WARNING_PIN) return logged("KAZTOKEN Login CKR_PIN_INCORRECT", CKR_PIN_INCORRECT);
+    if (r == 0) {
+        VORT_NotePinState(hSession, 0);
+        return logged("KAZTOKEN Login CKR_OK", CKR_OK);
+    }
+    if ((r & ~CK_RV(0xFF)) == SW_WARNING_PIN) {
+        // 63 Cx counts the tries left; another 63 xx only says the PIN was wrong.
+        VORT_NotePinState(hSession, (r & 0xF0) == 0xC0 ? VORT_PinFlagsOfTriesLeft(unsigned(r & 0x0F))
+                                                        : CKF_USER_PIN_COUNT_LOW);
+        return logged("KAZTOKEN Login CKR_PIN_INCORRECT", CKR_PIN_INCORRECT);
+    }
     if (r == SW_ALREADY_LOGGED_IN)
         return logged("KAZTOKEN Login CKR_USER_ALREADY_LOGGED_IN", CKR_USER_ALREADY_LOGGED_IN);
-    if (r == SW_PIN_LOCKED) return logged("KAZTOKEN Login CKR_PIN_LOCKED", CKR_PIN_LOCKED);
+    if (r == SW_PIN_LOCKED) {
+        VORT_NotePinState(hSession, CKF_USER_PIN_LOCKED);
+        return logged("KAZTOKEN Login CKR_PIN_LOCKED", CKR_PIN_LOCKED);
+    }
     VORT_PKCS11_Debug("KAZTOKEN Login CKR_GENERAL_ERROR");
     return logged("KAZTOKEN Login error: ", r, CKR_GENERAL_ERROR);
 }
@@ -850,7 +861,7 @@ CK_RV fDestroyObjectKT(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_OBJE
 
 CK_RV fSetPinKT(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                 CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
-    if (!pNewPin || ulNewLen < PIN_MIN || ulNewLen > PIN_MAX)
+    if (!pNewPin || !VORT_NewPinLenInRange(TOKEN_TYPE_KT, ulNewLen))
         return logged("KAZTOKEN SetPin CKR_PIN_LEN_RANGE", CKR_PIN_LEN_RANGE);
     const VORT_SESSION *s = VORT_SessionEntry(hSession);
     const bool wasLoggedIn = s && s->loginState == LOGIN_STATE_LOGGED_IN;

@@ -241,6 +241,28 @@ CK_RV enumerateKeys(CK_SESSION_HANDLE hSession, const KeySet &ks) {
     return OBJINIT_OK;
 }
 
+// The token's mark of key sets whose certificate belongs to a key replaced
+// on the card (bit 0 key set 1), or null.
+uint8_t *staleCertificateMarks(CK_SESSION_HANDLE hSession) {
+    const VORT_SESSION *s = VORT_SessionEntry(hSession);
+    return s ? &VORT_Token(s->slotID).staleCertificates : nullptr;
+}
+
+uint8_t keySetBit(const KeySet &ks) { return uint8_t(1u << (&ks - kKeySets)); }
+
+// The certificate of a key set whose emptying failed after a generation
+// names the key replaced on the card: hosts would offer it beside the new
+// key, and its signatures never verify.
+void leaveOutStaleCertificate(CK_SESSION_HANDLE hSession, const KeySet &ks) {
+    VORT_OBJECT &cert = VORTObj[ks.certPosition];
+    const uint8_t *marks = staleCertificateMarks(hSession);
+    if (cert.hObject == OBJECT_HANDLE_UNUSED || !marks || !(*marks & keySetBit(ks))) return;
+    VORT_PKCS11_DebugD("IDCard ObjectsInit certificate of a replaced key left out, key set ", 1, ks.keyReference);
+    std::free(cert.pAttrs);
+    cert = VORT_OBJECT{};
+    cert.hObject = OBJECT_HANDLE_UNUSED;
+}
+
 // The key reference a CKA_ID of one byte names, or -1.
 int keyReferenceOf(const CK_ATTRIBUTE &a) {
     if (a.type != CKA_ID || a.ulValueLen != 1 || !a.pValue) return -1;
@@ -323,14 +345,17 @@ CK_RV fLoginIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_USER_TYPE r
     VORT_WipeReply();
     switch (rv) {
     case 0:
+        VORT_NotePinState(hSession, 0);
         VORT_PKCS11_Debug("IDCard Login CKR_OK");
         return CKR_OK;
     case 0x63C1:
     case 0x63C2:
+        VORT_NotePinState(hSession, VORT_PinFlagsOfTriesLeft(unsigned(rv & 0x0F)));
         VORT_PKCS11_Debug("IDCard Login CKR_PIN_INCORRECT");
         return CKR_PIN_INCORRECT;
     case 0x6983:
     case 0x6984:
+        VORT_NotePinState(hSession, CKF_USER_PIN_LOCKED);
         VORT_PKCS11_Debug("IDCard Login CKR_PIN_LOCKED");
         return CKR_PIN_LOCKED;
     case 0x6F86:
@@ -371,7 +396,10 @@ CK_RV fObjectsInitIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession) {
     for (const KeySet &ks : kKeySets) {
         if (const CK_RV rv = enumerateCertificate(hSession, ks)) return rv;
         if (const CK_RV rv = enumerateKeys(hSession, ks)) return rv;
+        leaveOutStaleCertificate(hSession, ks);
     }
+    // One above the highest object present.
+    while (ulObjCount > 0 && VORTObj[ulObjCount - 1].hObject == OBJECT_HANDLE_UNUSED) --ulObjCount;
     return OBJINIT_OK;
 }
 
@@ -400,8 +428,9 @@ CK_RV fCreateObjectIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_ATTR
             rv = CKR_FUNCTION_FAILED;
             // A refused length write changed nothing; one lost in PC/SC may have.
             if (w != 0 || (step == 4 && opened > 0xFFFF)) restoreCertFile(hSession, *ks, kept);
-        } else if (phObject) {
-            *phObject = ks->certPosition + 1;
+        } else {
+            if (uint8_t *marks = staleCertificateMarks(hSession)) *marks &= uint8_t(~keySetBit(*ks));
+            if (phObject) *phObject = ks->certPosition + 1;
         }
     }
     std::free(cert);
@@ -449,8 +478,18 @@ CK_RV fGenerateKeyPairIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_M
             return CKR_FUNCTION_FAILED;
         }
     }
-    if (const CK_ULONG rv = VORT_WriteAliasIDC(hSession, ks->keyReference); rv != 0) {
-        VORT_PKCS11_DebugD("IDCard GenerateKeyPair write alias error ", 1, rv);
+    // Emptying the certificate is a command of its own: a card error there
+    // is tried once more, and failing that the old certificate, which names
+    // the key just replaced, stays out of the table until one is stored.
+    CK_ULONG emptied = VORT_WriteAliasIDC(hSession, ks->keyReference);
+    if (emptied != 0) {
+        VORT_PKCS11_DebugD("IDCard GenerateKeyPair write alias error ", 1, emptied);
+        emptied = VORT_WriteAliasIDC(hSession, ks->keyReference);
+    }
+    if (emptied != 0) {
+        VORT_PKCS11_DebugD("IDCard GenerateKeyPair write alias error ", 1, emptied);
+        if (uint8_t *marks = staleCertificateMarks(hSession)) *marks |= keySetBit(*ks);
+        oiFlags |= 1;  // the new key is on the card: its modulus is read again
         return CKR_FUNCTION_FAILED;
     }
 

@@ -317,3 +317,8 @@ CK_RV VORT_CheckKeyPairSize(CK_ULONG tokenType, CK_MECHANISM_TYPE mechanism, con
     }
     return CKR_OK;
 }
+
+CK_FLAGS VORT_PinFlagsOfTriesLeft(unsigned triesLeft) {
+    if (triesLeft == 0) return CKF_USER_PIN_LOCKED;
+    return triesLeft == 1 ? CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY : CKF_USER_PIN_COUNT_LOW;
+}

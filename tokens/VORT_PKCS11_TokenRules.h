@@ -54,6 +54,14 @@ CK_RV VORT_ReadCertificate(CK_ULONG tokenType, const uint8_t *body, CK_ULONG bod
 // Returns 0, or 2 for a value that does not fit the block.
 CK_RV VORT_FillCertificate(const uint8_t *der, int32_t derLen, VORT_CERT_ATTRS *attrs);
 
+// The user PIN state of a wrong-PIN answer that counts the tries left
+// (63 Cx): COUNT_LOW, FINAL_TRY with one left, LOCKED with none.
+CK_FLAGS VORT_PinFlagsOfTriesLeft(unsigned triesLeft);
+
+// The new PIN lengths a family's C_SetPIN takes: those its token
+// information states (ulMinPinLen, ulMaxPinLen).
+bool VORT_NewPinLenInRange(CK_ULONG tokenType, CK_ULONG newPinLen);
+
 // The one RSA modulus size the families generate.
 #define VORT_RSA_KEY_BITS 2048
 

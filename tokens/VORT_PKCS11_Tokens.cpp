@@ -2,6 +2,8 @@
 // families share: token information, mechanism list, sign initialisation.
 #include "VORT_PKCS11_Tokens.h"
 
+#include "VORT_PKCS11_TokenRules.h"
+
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -31,6 +33,7 @@ struct FamilyDesc {
     CK_ULONG maxPinLen;
     CK_ULONG minPinLen;
     bool cardSerial;  // serial number from the card (eToken 72K)
+    bool rng;         // C_GenerateRandom draws from the card
     std::span<const CK_MECHANISM_TYPE> mechanisms;
     std::span<const CK_MECHANISM_TYPE> signMechanisms;
     CK_MECHANISM *signMechanism;
@@ -69,6 +72,9 @@ CK_RV getTokenInfo(const FamilyDesc &f, CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pIn
         std::copy(static_cast<const uint8_t *>(tokenSN), end, pInfo->serialNumber);
     }
     pInfo->flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    if (f.rng) pInfo->flags |= CKF_RNG;
+    // What the card last said of the PIN: hosts warn before the last try.
+    if (slotID < VORT_NUM_SLOTS) pInfo->flags |= VORT_Token(slotID).pinFlags;
     // Sessions share the card connection's state, the module sets no limit.
     pInfo->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
     pInfo->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
@@ -117,17 +123,17 @@ VORT_FAMILY_SIGN_CONTEXT(JC)
 namespace {
 
 // label, manufacturer, model, PIN length (max, min),
-// card serial, mechanisms, sign mechanisms, sign context, sign log texts.
-const FamilyDesc familyET72K{"eToken", "Aladdin", "eToken 72K", 31, 8, true, mechanismsFull,
+// card serial, random generator, mechanisms, sign mechanisms, sign context, sign log texts.
+const FamilyDesc familyET72K{"eToken", "Aladdin", "eToken 72K", 31, 8, true, false, mechanismsFull,
                              signRsaGost, &pSignMechanismET72K, &hSignKeyET72K, "EToken72K SignInit CKR_OK",
                              "EToken72K SignInit CKR_MECHANISM_INVALID"};
-const FamilyDesc familyJC{"JaCarta", "Aladdin", "JaCarta PKI", 10, 8, false, mechanismsFull,
+const FamilyDesc familyJC{"JaCarta", "Aladdin", "JaCarta PKI", 10, 8, false, true, mechanismsFull,
                           signRsaGost, &pSignMechanismJC, &hSignKeyJC, "JaCarta SignInit CKR_OK",
                           "JaCarta SignInit CKR_MECHANISM_INVALID"};
-const FamilyDesc familyKT{"KAZTOKEN", "DigiFlow LLP", "KAZTOKEN", 32, 8, false, mechanismsFull,
+const FamilyDesc familyKT{"KAZTOKEN", "DigiFlow LLP", "KAZTOKEN", 32, 8, false, true, mechanismsFull,
                           signRsaGost, &pSignMechanismKT, &hSignKeyKT, "KAZTOKEN SignInit CKR_OK",
                           "KAZTOKEN SignInit CKR_MECHANISM_INVALID"};
-const FamilyDesc familyIDC{"Kazakhstan IDCard", "KZ", "KZIDCARD", 4, 4, false, mechanismsIDC,
+const FamilyDesc familyIDC{"Kazakhstan IDCard", "KZ", "KZIDCARD", 4, 4, false, false, mechanismsIDC,
                            signRsa, &pSignMechanismIDC, &hSignKeyIDC, nullptr,
                            "IDCard SignInit CKR_MECHANISM_INVALID"};
 
@@ -213,12 +219,23 @@ int strindex(const uint8_t *buffer, int bufferLen, const uint8_t *pattern, int p
     return -1;
 }
 
+namespace {
+const FamilyDesc *familyOf(CK_ULONG tokenType) {
+    return tokenType == TOKEN_TYPE_IDC     ? &familyIDC
+           : tokenType == TOKEN_TYPE_ET72K ? &familyET72K
+           : tokenType == TOKEN_TYPE_KT    ? &familyKT
+           : tokenType == TOKEN_TYPE_JC    ? &familyJC
+                                           : nullptr;
+}
+}  // namespace
+
+bool VORT_NewPinLenInRange(CK_ULONG tokenType, CK_ULONG newPinLen) {
+    const FamilyDesc *f = familyOf(tokenType);
+    return f && newPinLen >= f->minPinLen && newPinLen <= f->maxPinLen;
+}
+
 void VORT_LoadSignContext(CK_ULONG tokenType, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE position) {
-    const FamilyDesc *f = tokenType == TOKEN_TYPE_IDC     ? &familyIDC
-                          : tokenType == TOKEN_TYPE_ET72K ? &familyET72K
-                          : tokenType == TOKEN_TYPE_KT    ? &familyKT
-                          : tokenType == TOKEN_TYPE_JC    ? &familyJC
-                                                          : nullptr;
+    const FamilyDesc *f = familyOf(tokenType);
     if (!f || !mechanism) return;
     *f->signMechanism = *mechanism;
     *f->signKey = position;

@@ -380,12 +380,22 @@ class Stack:
         from its state file (a bridge ends with the reader it served) and
         pcscd shows it again before this returns. Clients of the old pcscd
         keep running."""
-        cards = {r: (c.family, c.state_file) for r, c in self.cards.items()}
+        self.kill_pcscd()
+        self.start_pcscd(timeout)
+
+    def kill_pcscd(self):
+        """Kills pcscd and ends the bridges; start_pcscd() puts every card
+        back from its state file."""
+        self._parked = {r: (c.family, c.state_file) for r, c in self.cards.items()}
         if self.pcscd:
             self.pcscd.kill()
             self.pcscd.wait(5)
             self.pcscd = None
         self._stop_cards_and_context()
+
+    def start_pcscd(self, timeout=10.0):
+        """Starts pcscd again after kill_pcscd(), with the cards it parked."""
+        cards, self._parked = getattr(self, "_parked", {}), {}
         self._start_pcscd()
         taken = self._wait_listening({self.port(i) for i in range(self.reader_count)})
         if taken:

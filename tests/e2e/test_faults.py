@@ -11,8 +11,9 @@ from PyKCS11 import (CKA_CLASS, CKA_ID, CKA_KEY_TYPE, CKA_MODULUS, CKA_PUBLIC_EX
                      CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKR_DEVICE_REMOVED, CKR_OK, CKR_SESSION_HANDLE_INVALID,
                      CKR_TOKEN_NOT_PRESENT)
 
+from clients import listed_slots
 from e2ecase import StackCase
-from harness import HERE, module_path
+from harness import HERE, module_path, pkcs11_tool
 from test_stress import FOUR_TOKENS
 
 SLOT_OF = {"idc": 0, "kaztoken": 1, "jacarta": 2, "et72k": 3}
@@ -123,6 +124,58 @@ class PcscdRestartTest(StackCase):
         s = Signer(self, lib, "et72k")
         s.assert_signs()
         s.close()
+
+
+class NoServiceTest(StackCase):
+    """A host that loads the module before pcscd runs: four slots without
+    tokens, and the tokens once pcscd is up, in the same process."""
+
+    ENTRIES = 2
+    CARDS = FOUR_TOKENS
+
+    def test_slots_without_service_then_tokens_once_pcscd_starts(self):
+        self.stack.kill_pcscd()
+        slots = listed_slots(self.stack, "-L")
+        self.assertEqual(sorted(slots), [0, 1, 2, 3])
+        self.assertTrue(all(s.get("empty") for s in slots.values()), slots)
+
+        lib = self.p11()
+        self.assertEqual(lib.getSlotList(tokenPresent=False), [0, 1, 2, 3])
+        self.assertEqual(lib.getSlotList(tokenPresent=True), [])
+        self.assertEqual(code(lambda: lib.getTokenInfo(2)), CKR_TOKEN_NOT_PRESENT)
+
+        self.stack.start_pcscd()
+        self.assertEqual(sorted(lib.getSlotList(tokenPresent=True)), [0, 1, 2, 3])
+        for family in SLOT_OF:
+            s = Signer(self, lib, family)
+            s.assert_signs()
+            s.close()
+
+
+class OtherLogoutTest(StackCase):
+    """Another process (pkcs11-tool) logs in and out on the token while this
+    one is logged in: its logout ends the card's PIN verification for every
+    connection (the identity card's resets the card)."""
+
+    ENTRIES = 2
+    CARDS = FOUR_TOKENS
+
+    def test_sign_answers_not_logged_in_then_login_and_sign_work(self):
+        lib = self.p11()
+        lib.getSlotList(tokenPresent=True)
+        for family in SLOT_OF:
+            with self.subTest(family=family):
+                s = Signer(self, lib, family)
+                s.assert_signs()
+                other = pkcs11_tool(self.stack, "--slot", str(SLOT_OF[family]), "--login", "--pin",
+                                    PIN_OF[family], "-O")
+                self.assertIn("Private Key Object", other.stdout)
+                rv = s.sign(b"after the other process")
+                self.assertEqual(name(rv), "CKR_USER_NOT_LOGGED_IN")
+                self.assertEqual(s.session.getSessionInfo().state, PyKCS11.CKS_RO_PUBLIC_SESSION)
+                self.assertEqual(name(code(lambda: s.session.login(PIN_OF[family]))), "CKR_OK")
+                s.assert_signs(b"logged in again")
+                s.close()
 
 
 class CardRemovalTest(StackCase):

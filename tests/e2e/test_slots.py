@@ -55,7 +55,8 @@ class FiveReadersTest(StackCase):
                 self.assertEqual(slots[slot]["token manufacturer"], manufacturer)
                 self.assertEqual(slots[slot]["token model"], model)
                 self.assertEqual(slots[slot]["pin min/max"], f"{pmin}/{pmax}")
-                self.assertEqual(slots[slot]["token flags"], "login required, token initialized, PIN initialized")
+                rng = "rng, " if slot in (1, 2) else ""  # KAZTOKEN and JaCarta draw random bytes
+                self.assertEqual(slots[slot]["token flags"], f"login required, {rng}token initialized, PIN initialized")
 
     def test_pykcs11_sees_slots_and_tokens(self):
         lib = self.p11()

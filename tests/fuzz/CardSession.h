@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
+#include "SessionCertificate.h"
 #include "pkcs11/VORT_PKCS11.h"
 #include "sim/Card.h"
 
@@ -70,7 +72,7 @@ inline bool isPrivateKey(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_OBJEC
 
 // How far a session got, for the seed maker to show.
 struct Reach {
-    unsigned logins = 0, objects = 0, signatures = 0, keyPairs = 0;
+    unsigned logins = 0, objects = 0, signatures = 0, keyPairs = 0, certificates = 0;
 };
 
 inline void sign(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE m,
@@ -86,14 +88,38 @@ inline void sign(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE
     if (p11->C_Sign(s, data.data(), CK_ULONG(data.size()), sig.get(), &len) == CKR_OK) ++reach.signatures;
 }
 
-// What changes the token: a key pair of each kind made and destroyed again,
-// the PIN set to itself, logout.
+// The certificate stored for the key whose CKA_ID is given (the identity
+// card's second key set when none is).
+inline void storeCertificate(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, Reach &reach) {
+    uint8_t id[64] = {0x88};
+    CK_ATTRIBUTE idAttr{CKA_ID, id, sizeof id};
+    if (!key || p11->C_GetAttributeValue(s, key, &idAttr, 1) != CKR_OK || idAttr.ulValueLen == 0 ||
+        idAttr.ulValueLen > sizeof id)
+        idAttr.ulValueLen = 1;
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                            {CKA_TOKEN, &yes, sizeof yes},
+                            {CKA_VALUE, const_cast<uint8_t *>(kCertificate), sizeof kCertificate},
+                            idAttr};
+    CK_OBJECT_HANDLE cert = 0;
+    if (p11->C_CreateObject(s, templ, CK_ULONG(std::size(templ)), &cert) == CKR_OK) ++reach.certificates;
+}
+
+// What changes the token: a key pair of each kind made (the identity card
+// in its second key set), a certificate stored for it, the pair destroyed
+// again, the PIN set to itself, logout.
 inline void write(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, std::vector<CK_UTF8CHAR> &pin, Reach &reach) {
     for (CK_MECHANISM_TYPE m : {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_VORT_GOST_KEY_PAIR_GEN}) {
         CK_MECHANISM mech{m, nullptr, 0};
+        uint8_t keySet = 0x88;
+        CK_ATTRIBUTE pubTemplate[] = {{CKA_ID, &keySet, 1}};
         CK_OBJECT_HANDLE pub = 0, priv = 0;
-        if (p11->C_GenerateKeyPair(s, &mech, nullptr, 0, nullptr, 0, &pub, &priv) != CKR_OK) continue;
+        if (p11->C_GenerateKeyPair(s, &mech, pubTemplate, 1, nullptr, 0, &pub, &priv) != CKR_OK) continue;
         ++reach.keyPairs;
+        storeCertificate(p11, s, priv, reach);
         p11->C_DestroyObject(s, priv);
         p11->C_DestroyObject(s, pub);
     }

@@ -31,8 +31,9 @@ int main(int argc, char **argv) {
         // The same card, then repeating its last reply for ever.
         input[0] = char(i | 0x80);
         std::ofstream(path + "-repeat", std::ios::binary) << input;
-        std::printf("%s: %zu replies, %zu bytes; %u logins, %u objects, %u signatures, %u key pairs\n", names[i],
-                    fakepcsc::apduLog().size(), input.size(), reach.logins, reach.objects, reach.signatures, reach.keyPairs);
+        std::printf("%s: %zu replies, %zu bytes; %u logins, %u objects, %u signatures, %u key pairs, %u certificates\n",
+                    names[i], fakepcsc::apduLog().size(), input.size(), reach.logins, reach.objects, reach.signatures,
+                    reach.keyPairs, reach.certificates);
     }
     return 0;
 }

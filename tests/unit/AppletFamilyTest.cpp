@@ -496,18 +496,19 @@ TYPED_TEST(AppletFamilyTest, ChangePin) {
         }
     }
 
+    // Both PINs and their lengths travel in one short command.
     this->clearLog();
-    EXPECT_EQ(this->setPin(h, std::string(127, '1'), std::string(127, '2')), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(this->setPin(h, std::string(246, '1'), std::string(8, '2')), CKR_PIN_LEN_RANGE);
     EXPECT_TRUE(debuglog::contains(this->text("SetPin CKR_PIN_LEN_RANGE")));
     EXPECT_EQ(this->traffic(), 0u);
-    EXPECT_EQ(this->setPin(h, std::string(126, '1'), std::string(127, '2')), CKR_PIN_INCORRECT);
+    EXPECT_EQ(this->setPin(h, std::string(245, '1'), std::string(8, '2')), CKR_PIN_INCORRECT);
     EXPECT_EQ(this->commands().back().size(), 260u);
 }
 
 // A card that echoes the PIN commands in its replies: neither PIN is left in
 // the module's reply buffers after a login or a PIN change.
 TYPED_TEST(AppletFamilyTest, NoCopyOfAPinStaysInTheReplyBuffers) {
-    const std::string oldPin = "Q7#old-canary", newPin = "N3w#new-canary";
+    const std::string oldPin = "Q7#old-canary", newPin = "N3w#canary";
     CK_SESSION_HANDLE h = this->open();
     echoCommands(*this->card, [](const Bytes &c) { return startsWith(c, {0x80, 0x10}); });
     this->clearLog();

@@ -134,6 +134,11 @@ TEST_F(ET72KKeyPairTest, Failures) {
     EXPECT_EQ(generate(h, CKM_RSA_PKCS_KEY_PAIR_GEN, pub, priv), CKR_USER_NOT_LOGGED_IN);
     EXPECT_EQ(traffic(), 1u);  // no reload
     EXPECT_TRUE(debuglog::contains("EToken72K GenerateKeyPair CKR_USER_NOT_LOGGED_IN"));
+    // The card said the login is gone: the next login verifies again.
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+    ASSERT_EQ(login(h), CKR_OK);
 
     failCommand(1, 0x6A84);
     EXPECT_EQ(generate(h, CKM_VORT_GOST_KEY_PAIR_GEN, pub, priv), CKR_FUNCTION_FAILED);

@@ -86,7 +86,7 @@ TEST_F(IdCardSignTest, EachFailingStepHasItsResult) {
         {2, 0x6A86, CKR_DEVICE_ERROR, "IDCard Sign 1 APDU error "},
         {2, 0x6F00, CKR_DEVICE_ERROR, "IDCard Sign 1 APDU error "},
         {3, 0x6A88, CKR_DEVICE_ERROR, "IDCard Sign 2 APDU error "},
-        {4, 0x6982, CKR_FUNCTION_FAILED, "IDCard Sign 3 APDU error "},
+        {4, 0x6982, CKR_USER_NOT_LOGGED_IN, "IDCard Sign 3 APDU error "},
         {5, 0x6F00, CKR_FUNCTION_FAILED, "IDCard Sign 3 APDU error "},
     };
     CK_SESSION_HANDLE h = openLoggedIn();
@@ -99,6 +99,9 @@ TEST_F(IdCardSignTest, EachFailingStepHasItsResult) {
         EXPECT_EQ(sign(h, kDigestInfo, sig), c.rv);
         if (c.text) {
             EXPECT_TRUE(loggedWith(c.text, c.status));
+        }
+        if (c.rv == CKR_USER_NOT_LOGGED_IN) {
+            ASSERT_EQ(login(h), CKR_OK);
         }
     }
 }

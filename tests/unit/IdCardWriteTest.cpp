@@ -338,15 +338,12 @@ TEST_F(IdCardKeyPairTest, EachFailingStepHasItsResult) {
         {1, CKR_FUNCTION_FAILED, {{"IDCard GenerateKeyPair 1 APDU error ", 0x6A82}}, false},
         {2, CKR_FUNCTION_FAILED, {{"IDCard GenerateKeyPair 2 APDU error ", 0x6A82}}, false},
         {3, CKR_FUNCTION_FAILED, {{"IDCard GenerateKeyPair 3 APDU error ", 0x6A82}}, true},
-        {4, CKR_FUNCTION_FAILED,
-         {{"IDCard WriteAlias 1 APDU error ", 0x6A82}, {"IDCard GenerateKeyPair write alias error ", 1}}, true},
-        {5, CKR_FUNCTION_FAILED,
-         {{"IDCard WriteAlias 2 APDU error ", 0x6A82}, {"IDCard GenerateKeyPair write alias error ", 2}}, true},
-        {6, CKR_FUNCTION_FAILED,
-         {{"IDCard WriteAlias 3 APDU error ", 0x6A82}, {"IDCard GenerateKeyPair write alias error ", 3}}, true},
-        {7, CKR_FUNCTION_FAILED,
-         {{"IDCard WriteAlias 4 APDU error ", 0x6A82}, {"IDCard GenerateKeyPair write alias error ", 4}}, true},
-        {8, CKR_FUNCTION_FAILED,
+        // Emptying the certificate: a failure is tried once more (and succeeds here).
+        {4, CKR_OK, {{"IDCard WriteAlias 1 APDU error ", 0x6A82}, {"IDCard GenerateKeyPair write alias error ", 1}}, true},
+        {5, CKR_OK, {{"IDCard WriteAlias 2 APDU error ", 0x6A82}, {"IDCard GenerateKeyPair write alias error ", 2}}, true},
+        {6, CKR_OK, {{"IDCard WriteAlias 3 APDU error ", 0x6A82}, {"IDCard GenerateKeyPair write alias error ", 3}}, true},
+        {7, CKR_OK, {{"IDCard WriteAlias 4 APDU error ", 0x6A82}, {"IDCard GenerateKeyPair write alias error ", 4}}, true},
+        {8, CKR_OK,
          {{"IDCard WriteBinary error ", 0x6A82},
           {"IDCard WriteAlias error ", 10},
           {"IDCard GenerateKeyPair write alias error ", 10}},
@@ -380,6 +377,48 @@ TEST_F(IdCardKeyPairTest, EachFailingStepHasItsResult) {
     }
 }
 
+// The generation replaced key set 1's key; the card refuses emptying its
+// certificate once (tried again: done) or twice (the old certificate, which
+// names the replaced key, is left out of the table until one is stored).
+TEST_F(IdCardKeyPairTest, CertificateEmptyingThatFails) {
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    const std::vector<CK_ATTRIBUTE> certs{{CKA_CLASS, &cls, sizeof cls}};
+    // The key sets of the certificates listed.
+    auto certKeySets = [&](CK_SESSION_HANDLE h) {
+        Bytes ids;
+        for (CK_OBJECT_HANDLE c : findAll(h, certs)) ids.push_back(attribute(h, c, CKA_ID).at(0));
+        return ids;
+    };
+    for (unsigned refusals : {1u, 2u}) {
+        SCOPED_TRACE(refusals);
+        IdCardSim::layOutStandard(*card);
+        unsigned refused = 0;
+        card->tweak = [&](const Bytes &c) -> std::optional<Bytes> {
+            if (!startsWith(c, {0x00, 0xD6, 0x00, 0x00, 0x02}) || refused == refusals) return std::nullopt;
+            ++refused;
+            return sw(0x6581);
+        };
+        CK_SESSION_HANDLE h = openLoggedIn();
+        const Bytes oldModulus = attribute(h, kPub1, CKA_MODULUS);
+        ASSERT_EQ(certKeySets(h), (Bytes{k87, k88}));
+
+        EXPECT_EQ(generateKeyPair(h, {id(k87)}, {}), refusals == 1 ? CKR_OK : CKR_FUNCTION_FAILED);
+        EXPECT_EQ(refused, refusals);
+        EXPECT_EQ(card->storedCertificate(0).has_value(), refusals == 2);  // still on the card
+        // Either way the table lists the new key and no certificate beside it.
+        EXPECT_NE(attribute(h, kPub1, CKA_MODULUS), oldModulus);
+        EXPECT_EQ(certKeySets(h), Bytes{k88});
+
+        // A certificate stored for the key set is listed again.
+        CK_OBJECT_HANDLE handle = 0;
+        ASSERT_EQ(store(h, IdCardSim::testCertificate(0), k87, handle), CKR_OK);
+        EXPECT_EQ(certKeySets(h), (Bytes{k87, k88}));
+        EXPECT_EQ(attribute(h, handle, CKA_VALUE), IdCardSim::testCertificate(0));
+        card->tweak = nullptr;
+        ASSERT_EQ(p11->C_CloseSession(h), CKR_OK);
+    }
+}
+
 TEST_F(IdCardKeyPairTest, AliasesAreReadAgainWhenEmpty) {
     card->tweak = [](const Bytes &c) -> std::optional<Bytes> {
         if (startsWith(c, {0x00, 0x46})) return sw(0x9000);
@@ -394,8 +433,8 @@ TEST_F(IdCardKeyPairTest, AliasesAreReadAgainWhenEmpty) {
 
     Alias1[0] = 0;
     debuglog::clear();
-    failCommand(5, 0x6A88);  // the card data object
-    EXPECT_EQ(generateKeyPair(h, {id(k87)}, {}), CKR_FUNCTION_FAILED);
+    failCommand(5, 0x6A88);  // the card data object; the second try reads it
+    EXPECT_EQ(generateKeyPair(h, {id(k87)}, {}), CKR_OK);
     EXPECT_TRUE(debuglog::contains("IDCard WriteAlias CKR_FUNCTION_FAILED"));
     EXPECT_TRUE(loggedWith("IDCard GenerateKeyPair write alias error ", 6));
 }
@@ -404,9 +443,12 @@ TEST_F(IdCardKeyPairTest, CardRefusesWithoutThePin) {
     CK_SESSION_HANDLE h = openLoggedIn();
     card->powerOff();  // the card forgets the verification; the session does not
     card->powerOn();
-    EXPECT_EQ(generateKeyPair(h, {id(k87)}, {}), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(generateKeyPair(h, {id(k87)}, {}), CKR_USER_NOT_LOGGED_IN);
     EXPECT_TRUE(debuglog::contains("IDCard GenerateKeyPair 3 APDU error "));
     EXPECT_EQ(card->keysGenerated(), 0u);
+    // The card's answer ended the login: the next login verifies again.
+    ASSERT_EQ(login(h), CKR_OK);
+    EXPECT_EQ(generateKeyPair(h, {id(k87)}, {}), CKR_OK);
 }
 
 // A store with each of its commands refused in turn (three status words and

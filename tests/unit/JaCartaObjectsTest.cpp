@@ -124,9 +124,9 @@ TEST_F(JCStoreTest, FailingCommandsStopTheStore) {
         EXPECT_EQ(traffic(), c.command);
         EXPECT_FALSE(card->containers()[1].certificate.has_value());
     }
-    // The card refuses a store without its login.
+    // The card refuses a store without its login: the login is gone.
     ASSERT_EQ(fLogoutJC(&stVORTTokens, h), CKR_OK);
-    EXPECT_EQ(store(h, JaCartaSim::testCertificate(), Bytes{0x01}), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(store(h, JaCartaSim::testCertificate(), Bytes{0x01}), CKR_USER_NOT_LOGGED_IN);
     CK_SESSION_INFO info;
     ASSERT_EQ(p11->C_GetSessionInfo(h, &info), CKR_OK);
     EXPECT_EQ(info.ulDeviceError, 0x6982u);

@@ -1,5 +1,7 @@
 // JaCarta driver: RSA and GOST signing, key-pair generation in containers
 // the card names.
+#include <utility>
+
 #include "JaCartaFixture.h"
 
 namespace jacarta {
@@ -126,18 +128,23 @@ TEST_F(JCKeyPairTest, Failures) {
     EXPECT_FALSE(debuglog::anyContains("JaCarta GenerateKeyPair"));
 
     // No name from the card: no generation.
-    for (uint16_t status : {0x6414, 0x6A80}) {
+    // 64 14 says the card's verification is gone: the login ends with it.
+    for (auto [status, rv] : {std::pair<uint16_t, CK_RV>{0x6414, CKR_USER_NOT_LOGGED_IN}, {0x6A80, CKR_FUNCTION_FAILED}}) {
         SCOPED_TRACE(status);
         clearLog();
         failCommand(1, status);
-        EXPECT_EQ(generate(h, CKM_VORT_GOST_KEY_PAIR_GEN, pub, priv), CKR_FUNCTION_FAILED);
+        EXPECT_EQ(generate(h, CKM_VORT_GOST_KEY_PAIR_GEN, pub, priv), rv);
         EXPECT_TRUE(debuglog::contains("JaCarta GenerateKeyPair gen label error "));
         EXPECT_EQ(traffic(), 1u);
+        if (rv == CKR_USER_NOT_LOGGED_IN) {
+            ASSERT_EQ(login(h), CKR_OK);
+        }
     }
 
     failCommand(2, 0x6414);
     EXPECT_EQ(generate(h, CKM_RSA_PKCS_KEY_PAIR_GEN, pub, priv), CKR_USER_NOT_LOGGED_IN);
     EXPECT_TRUE(debuglog::contains("JaCarta GenerateKeyPair CKR_USER_NOT_LOGGED_IN"));
+    ASSERT_EQ(login(h), CKR_OK);
     failCommand(2, 0x6A84);
     clearLog();
     EXPECT_EQ(generate(h, CKM_VORT_GOST_KEY_PAIR_GEN, pub, priv), CKR_FUNCTION_FAILED);

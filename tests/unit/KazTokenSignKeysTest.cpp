@@ -171,9 +171,13 @@ TEST_P(KazTokenSign, EachFailingCommandFailsTheSignature) {
         };
         debuglog::clear();
         CK_ULONG len = 0;
-        EXPECT_EQ(p11->C_Sign(h, const_cast<uint8_t *>(kDigestInfo.data()), 35, nullptr, &len), CKR_FUNCTION_FAILED);
+        // Security status not satisfied: the card holds no verification now.
+        EXPECT_EQ(p11->C_Sign(h, const_cast<uint8_t *>(kDigestInfo.data()), 35, nullptr, &len),
+                  CKR_USER_NOT_LOGGED_IN);
         EXPECT_TRUE(loggedWith(c.text, 0x6982));
         EXPECT_TRUE(loggedWith("KAZTOKEN Sign key handle ", c.key));
+        card->tweak = nullptr;
+        ASSERT_EQ(login(h), CKR_OK);
     }
     // A sign context of another mechanism (the core only ever loads the
     // session's own) is refused by the driver.

@@ -161,7 +161,8 @@ TEST_F(SlotsTest, AQueryEndsATokenOnlyWhenItsCardChanged) {
     const CK_ULONG jc1 = generation(2);
     fakepcsc::failCall(Call::ListReaders, SCARD_E_NO_SERVICE, 0);
     CK_ULONG n = 0;
-    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, 4u);
     EXPECT_NE(generation(2), jc1);
     EXPECT_NE(generation(3), et0);
 }
@@ -202,23 +203,36 @@ TEST_F(SlotsTest, SlotListCountAndListRules) {
     }
 }
 
-TEST_F(SlotsTest, FailedEstablishmentAnswersFunctionFailedAndLeavesNoSlots) {
-    fakepcsc::failCall(Call::Establish, SCARD_E_NO_SERVICE);
-    CK_ULONG count = 0;
-    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_FUNCTION_FAILED);
+// Hosts load the module before any reader service runs (and give up on a
+// failed slot list): the four family slots without tokens, and every later
+// query asks the service again.
+TEST_F(SlotsTest, NoServiceGivesTheFamilySlotsWithoutTokensAndAsksAgainNextTime) {
+    fakepcsc::addReader("Reader", card(sim::atrs::JaCarta));
+    fakepcsc::failCall(Call::Establish, SCARD_E_NO_SERVICE, 2);
+    std::vector<CK_SLOT_ID> list(4, 99);
+    CK_ULONG count = 4;
+    EXPECT_EQ(p11->C_GetSlotList(CK_FALSE, list.data(), &count), CKR_OK);
+    EXPECT_EQ(std::vector<CK_SLOT_ID>(list.begin(), list.begin() + count), (std::vector<CK_SLOT_ID>{0, 1, 2, 3}));
     bool logged = false;
     for (const auto &l : debuglog::lines())
         logged |= l.text == "Failed SCardEstablishContext: CKR_FUNCTION_FAILED" && l.flag == 1 &&
                   l.number == (unsigned long)(CK_ULONG)SCARD_E_NO_SERVICE;
     EXPECT_TRUE(logged);
     EXPECT_EQ(hSC, SCARDCONTEXT(0));
-    // The four family slots stay, without tokens.
-    EXPECT_EQ(slotInfo(0).flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+    for (CK_SLOT_ID slot = 0; slot < 4; ++slot) EXPECT_EQ(slotInfo(slot).flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(p11->C_GetTokenInfo(2, &info), CKR_TOKEN_NOT_PRESENT);
     EXPECT_EQ(fakepcsc::callCount(Call::Establish), 1u);
 
-    EXPECT_EQ(slotList(CK_FALSE).size(), 4u);
+    count = 4;
+    EXPECT_EQ(p11->C_GetSlotList(CK_TRUE, list.data(), &count), CKR_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(fakepcsc::callCount(Call::Establish), 2u);
+    // The service is back: the same host finds the token.
+    EXPECT_EQ(slotList(CK_TRUE), std::vector<CK_SLOT_ID>{2});
+    EXPECT_EQ(fakepcsc::callCount(Call::Establish), 3u);
     slotList(CK_FALSE);
-    EXPECT_EQ(fakepcsc::callCount(Call::Establish), 2u);  // the failed one and one more, kept
+    EXPECT_EQ(fakepcsc::callCount(Call::Establish), 3u);  // kept
 }
 
 // A service that went away is no answer of "no token": the context goes,
@@ -230,10 +244,10 @@ TEST_F(SlotsTest, LostServiceIsFoundAgainWithANewContext) {
         unsigned times;  // 0: every call
         CK_RV rv;
         std::vector<CK_SLOT_ID> present;
-        unsigned contexts;
+        unsigned contexts;  // a service gone for good leaves none
     } cases[] = {
-        {Call::ListReaders, SCARD_E_NO_SERVICE, 0, CKR_FUNCTION_FAILED, {}, 2},
-        {Call::GetStatusChange, SCARD_E_NO_SERVICE, 0, CKR_FUNCTION_FAILED, {}, 2},
+        {Call::ListReaders, SCARD_E_NO_SERVICE, 0, CKR_OK, {}, 2},
+        {Call::GetStatusChange, SCARD_E_NO_SERVICE, 0, CKR_OK, {}, 2},
         {Call::ListReaders, SCARD_E_NO_SERVICE, 1, CKR_OK, {2}, 2},
         {Call::ListReaders, SCARD_E_SERVICE_STOPPED, 1, CKR_OK, {2}, 2},
         {Call::GetStatusChange, SCARD_E_NO_SERVICE, 1, CKR_OK, {2}, 2},
@@ -249,13 +263,11 @@ TEST_F(SlotsTest, LostServiceIsFoundAgainWithANewContext) {
         std::vector<CK_SLOT_ID> list(4);
         CK_ULONG n = 4;
         EXPECT_EQ(p11->C_GetSlotList(CK_TRUE, list.data(), &n), c.rv);
-        if (c.rv == CKR_OK) {
-            EXPECT_EQ(std::vector<CK_SLOT_ID>(list.begin(), list.begin() + n), c.present);
-        }
+        EXPECT_EQ(std::vector<CK_SLOT_ID>(list.begin(), list.begin() + n), c.present);
         EXPECT_EQ(fakepcsc::callCount(Call::Establish), c.contexts);
         // The slots stay valid, with the tokens the call found.
         EXPECT_EQ(slotInfo(2).flags & CKF_TOKEN_PRESENT, c.present.empty() ? 0u : CKF_TOKEN_PRESENT);
-        if (c.rv == CKR_OK) {
+        if (c.times != 0 || c.code == SCARD_E_NO_READERS_AVAILABLE) {
             // The context made within the call is the one kept.
             EXPECT_EQ(hSC, SCARDCONTEXT(fakepcsc::establishedContext()));
             EXPECT_EQ(fakepcsc::releasedContexts().size(), c.contexts - 1);

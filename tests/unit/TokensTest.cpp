@@ -17,14 +17,15 @@ struct FamilyInfo {
     const char *label;  // with the reader's last character
     const char *manufacturer, *model;
     CK_ULONG maxPin, minPin;
+    CK_FLAGS rng;  // the families whose C_GenerateRandom draws from the card
 };
 
 TEST_F(SlotsTest, TokenInformationOfEachFamily) {
     const FamilyInfo families[] = {
-        {"eToken 72K", sim::atrs::ET72K, 3, "eToken 1", "Aladdin", "eToken 72K", 31, 8},
-        {"JaCarta", sim::atrs::JaCarta, 2, "JaCarta 2", "Aladdin", "JaCarta PKI", 10, 8},
-        {"KAZTOKEN", sim::atrs::KAZTOKEN, 1, "KAZTOKEN 3", "DigiFlow LLP", "KAZTOKEN", 32, 8},
-        {"identity card", sim::atrs::NewIDC, 0, "Kazakhstan IDCard 4", "KZ", "KZIDCARD", 4, 4},
+        {"eToken 72K", sim::atrs::ET72K, 3, "eToken 1", "Aladdin", "eToken 72K", 31, 8, 0},
+        {"JaCarta", sim::atrs::JaCarta, 2, "JaCarta 2", "Aladdin", "JaCarta PKI", 10, 8, CKF_RNG},
+        {"KAZTOKEN", sim::atrs::KAZTOKEN, 1, "KAZTOKEN 3", "DigiFlow LLP", "KAZTOKEN", 32, 8, CKF_RNG},
+        {"identity card", sim::atrs::NewIDC, 0, "Kazakhstan IDCard 4", "KZ", "KZIDCARD", 4, 4, 0},
     };
     fakepcsc::addReader("Reader 01", card(sim::atrs::ET72K));
     fakepcsc::addReader("Reader 02", card(sim::atrs::JaCarta));
@@ -41,8 +42,8 @@ TEST_F(SlotsTest, TokenInformationOfEachFamily) {
         EXPECT_EQ(text(info.manufacturerID), padded(f.manufacturer, 32));
         EXPECT_EQ(text(info.model), padded(f.model, 16));
         EXPECT_EQ(text(info.serialNumber), std::string(16, ' '));
-        EXPECT_EQ(info.flags, CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED);
-        EXPECT_EQ(info.flags, 0x40Cu);
+        EXPECT_EQ(info.flags, CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED | f.rng);
+        EXPECT_EQ(info.flags & ~CKF_RNG, 0x40Cu);
         EXPECT_EQ(info.ulMaxSessionCount, CK_EFFECTIVELY_INFINITE);
         EXPECT_EQ(info.ulSessionCount, 0u);
         EXPECT_EQ(info.ulMaxRwSessionCount, CK_EFFECTIVELY_INFINITE);
