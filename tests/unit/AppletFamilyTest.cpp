@@ -706,8 +706,8 @@ TYPED_TEST(AppletFamilyTest, UndeliveredValueAnswersTheFailureAndIsReadNextTime)
         CK_ATTRIBUTE_TYPE type;
         Bytes value;
     } values[] = {
-        {kCert, CKA_VALUE, AppletSim::testCertificate()},
-        {kRsaPub, CKA_MODULUS, AppletSim::rsaModulus(AppletSim::testRsaKey())},
+        {kCert, CKA_VALUE, TypeParam::Sim::testCertificate()},
+        {kRsaPub, CKA_MODULUS, AppletSim::rsaModulus(TypeParam::Sim::testRsaKey())},
     };
     for (const auto &v : values) {
         SCOPED_TRACE(v.type);
