@@ -83,7 +83,10 @@ CK_RV offered(const char *name, Work work) noexcept {
         } catch (const std::bad_alloc &) {
             rv = CKR_HOST_MEMORY;
         }
-        return VORT_EndCall(rv);
+        rv = VORT_EndCall(rv);
+        // Nothing holds a closed session's entry past the call.
+        VORT_ReleaseClosedSessions();
+        return rv;
     });
 }
 

@@ -15,8 +15,7 @@ namespace applet {
 namespace {
 
 VORT_SESSION *session(CK_SESSION_HANDLE h) {
-    if (!VORTSessions || h == 0 || h > sessCount) return nullptr;
-    return &VORTSessions[h];
+    return h == 0 ? nullptr : VORT_SessionEntry(h);
 }
 
 // Exchange results above a status word are PC/SC error codes.

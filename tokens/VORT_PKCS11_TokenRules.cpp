@@ -120,8 +120,7 @@ bool targetFound(const Family &f, const VORT_CERT_IMPORT &in) {
 }
 
 void setDeviceError(CK_SESSION_HANDLE hSession, CK_ULONG error) {
-    if (VORTSessions && hSession >= 1 && hSession <= sessCount)
-        VORTSessions[hSession].ulDeviceError = error;
+    if (VORT_SESSION *s = hSession == 0 ? nullptr : VORT_SessionEntry(hSession)) s->ulDeviceError = error;
 }
 
 // CK_DATE of a validity time, from the time's own year: a UTCTime YY is

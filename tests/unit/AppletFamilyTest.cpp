@@ -423,7 +423,7 @@ TYPED_TEST(AppletFamilyTest, FailedLogoutKeepsSelection) {
     this->expectFamilyText(F::kLogoutError, "Logout");
     this->failCommand(1, 0x6F00);
     EXPECT_EQ(F::logout(h), CK_RV(0x6F00));  // the raw status
-    EXPECT_TRUE(VORT_Token(VORTSessions[h].slotID).appletSelected);
+    EXPECT_TRUE(VORT_Token(VORT_SessionEntry(h)->slotID).appletSelected);
     EXPECT_TRUE(this->card->loggedIn());
 }
 
