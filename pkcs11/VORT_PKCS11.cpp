@@ -4,6 +4,7 @@
 #include "VORT_PKCS11.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -70,7 +71,9 @@ struct LibraryState {
     uint8_t initialized = 0;
     FairLock own;
     CK_C_INITIALIZE_ARGS host{};
-    void *hostMutex = nullptr;
+    // Read before the lock is taken (which lock to take), so atomic: a
+    // C_Finalize may clear it while other threads' calls come in.
+    std::atomic<void *> hostMutex{nullptr};
 } PKCS11C;
 
 // The library's lock: the host's mutex when there is one, else its own.
