@@ -4,6 +4,9 @@
 #include "VORT_PKCS11.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -24,14 +27,53 @@ SCARDCONTEXT hSC = 0;
 
 namespace {
 
+// The module's own lock, held for a whole call, card commands included. It
+// serves the callers in the order they arrive (a ticket each), so a call
+// waits for the calls that came before it and no longer: a thread that
+// signs in a loop cannot keep the others out.
+class FairLock {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> guard(queue_);
+        const uint64_t ticket = next_++;
+        turn_.wait(guard, [&] { return serving_ == ticket; });
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> guard(queue_);
+            ++serving_;
+        }
+        turn_.notify_all();
+    }
+    // fork: the forking thread, holding the lock, holds its queue across
+    // fork too, so the child finds the counters whole.
+    void holdQueue() { queue_.lock(); }
+    void releaseQueue() { queue_.unlock(); }
+    // In the child, which has one thread: the waiters went with the parent's
+    // threads, and their condition variable's state with them.
+    void afterForkChild() {
+        new (&turn_) std::condition_variable;
+        next_ = serving_ = 0;
+        queue_.unlock();
+    }
+
+private:
+    std::mutex queue_;  // guards the two counters only, never held across a call
+    std::condition_variable turn_;
+    uint64_t next_ = 0;     // the next ticket handed out
+    uint64_t serving_ = 0;  // the ticket that holds the lock
+};
+
 // Library state: the initialised flag and the one lock. The lock is the
-// module's own mutex, or the host's when it hands in mutex callbacks
-// without CKF_OS_LOCKING_OK.
+// module's own fair lock, or the host's mutex when it hands in mutex
+// callbacks without CKF_OS_LOCKING_OK (its order is the host's matter).
 struct LibraryState {
     uint8_t initialized = 0;
-    std::mutex own;
+    FairLock own;
     CK_C_INITIALIZE_ARGS host{};
-    void *hostMutex = nullptr;
+    // Read before the lock is taken (which lock to take), so atomic: a
+    // C_Finalize may clear it while other threads' calls come in.
+    std::atomic<void *> hostMutex{nullptr};
 } PKCS11C;
 
 // The library's lock: the host's mutex when there is one, else its own.
@@ -83,7 +125,10 @@ CK_RV offered(const char *name, Work work) noexcept {
         } catch (const std::bad_alloc &) {
             rv = CKR_HOST_MEMORY;
         }
-        return VORT_EndCall(rv);
+        rv = VORT_EndCall(rv);
+        // Nothing holds a closed session's entry past the call.
+        VORT_ReleaseClosedSessions();
+        return rv;
     });
 }
 
@@ -104,14 +149,20 @@ void endLibrary(bool reachable) {
 // fork: the child starts with the library not initialised. The lock is
 // held across fork, so the state the child drops is whole and the child's
 // lock is free.
-void beforeFork() { lockLibrary(PKCS11C.hostMutex); }
-void afterForkParent() { unlockLibrary(PKCS11C.hostMutex); }
+void beforeFork() {
+    lockLibrary(PKCS11C.hostMutex);
+    if (!PKCS11C.hostMutex) PKCS11C.own.holdQueue();
+}
+void afterForkParent() {
+    if (!PKCS11C.hostMutex) PKCS11C.own.releaseQueue();
+    unlockLibrary(PKCS11C.hostMutex);
+}
 void afterForkChild() {
     // The host's mutex belongs to the parent's threads: the child takes the module's own.
     if (PKCS11C.hostMutex)
         PKCS11C.hostMutex = nullptr;
     else
-        PKCS11C.own.unlock();
+        PKCS11C.own.afterForkChild();
     if (PKCS11C.initialized) endLibrary(false);
 }
 #endif

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -307,8 +308,7 @@ extern DWORD dwReplyLen;
 extern uint8_t ucTempBigOutput[VORT_CHAIN_SIZE];
 extern CK_ULONG ulTempLen;
 
-// Sessions.
-extern VORT_SESSION *VORTSessions;
+// Sessions: the highest handle issued (the table itself is the sessions unit's).
 extern CK_ULONG sessCount;
 
 // Object table.
@@ -408,8 +408,19 @@ void VORT_FreeSessions(bool cardReachable);
 CK_STATE VORT_SessionState(const VORT_SESSION &s, bool loggedIn);
 // The protocol a connection runs and the protocol record its commands use.
 void VORT_SetProtocol(VORT_SESSION &s, DWORD protocol);
-// The entry of a handle between 1 and sessCount (open or closed), or null.
+// The entry of a handle: an open session, or one closed during the running
+// call (its entry is freed when the call ends); null for any other handle.
 VORT_SESSION *VORT_SessionEntry(CK_SESSION_HANDLE hSession);
+// Adds the entry of the next handle, zero-filled and not open yet; null
+// once every handle has been issued. Throws std::bad_alloc.
+VORT_SESSION *VORT_NewSessionEntry();
+// Entries the table holds: the open sessions and those closed in this call.
+CK_ULONG VORT_SessionEntryCount();
+// Visits the open sessions in ascending handle order. The visit may close
+// sessions (their entries stay until the call ends) but opens none.
+void VORT_ForEachOpenSession(const std::function<void(VORT_SESSION &)> &visit);
+// Frees the entries of the sessions closed during the call (its end).
+void VORT_ReleaseClosedSessions();
 // The module's own connection to the slot's card for one call (session
 // entry 0, never a host handle), and its end.
 bool VORT_OpenOwnConnection(CK_SLOT_ID slotID);

@@ -149,10 +149,9 @@ bool VORT_NoteContextResult(LONG rc) {
 }
 
 void VORT_OwnReset(const VORT_SESSION &session) {
-    for (CK_SESSION_HANDLE h = 1; VORTSessions && h <= sessCount; ++h) {
-        VORT_SESSION &other = VORTSessions[h];
-        if (other.bOpen && other.slotID == session.slotID && h != session.hSession) other.bOwnResetPending = CK_TRUE;
-    }
+    VORT_ForEachOpenSession([&](VORT_SESSION &other) {
+        if (other.slotID == session.slotID && other.hSession != session.hSession) other.bOwnResetPending = CK_TRUE;
+    });
 }
 
 CK_RV VORT_EndCall(CK_RV rv) {
@@ -162,7 +161,10 @@ CK_RV VORT_EndCall(CK_RV rv) {
         s->bInTransaction = CK_FALSE;
     };
     for (size_t i = 0; i < heldCount; ++i) endTransaction(VORT_SessionEntry(held[i]));
-    for (CK_SESSION_HANDLE h = 0; heldOverflow && VORTSessions && h <= sessCount; ++h) endTransaction(&VORTSessions[h]);
+    if (heldOverflow) {
+        endTransaction(VORT_SessionEntry(0));
+        VORT_ForEachOpenSession([&](VORT_SESSION &s) { endTransaction(&s); });
+    }
     heldCount = 0;
     heldOverflow = false;
     bool gone = false;

@@ -1,15 +1,20 @@
-// Sessions and login. Handles run 1, 2, 3, ... and are never reused: a
-// closed session keeps its entry with the open flag cleared. Login belongs
-// to the application and token: every session of the token shares it.
+// Sessions and login. Handles run 1, 2, 3, ... and are never reused while
+// the library is initialised. The table holds the open sessions only: a
+// closed session's entry is freed when the call that closed it ends, so
+// nothing a call holds goes away under it. Login belongs to the
+// application and token: every session of the token shares it.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <new>
+#include <vector>
 
 #include "VORT_PKCS11.h"
 #include "VORT_PKCS11_Debug.h"
 
-VORT_SESSION *VORTSessions = nullptr;
 CK_ULONG sessCount = 0;
 
 namespace {
@@ -22,21 +27,23 @@ CK_RV answer(const char *text, CK_RV rv) {
     return rv;
 }
 
-// Adds the entry of the next handle, zero-filled; null when out of memory.
-VORT_SESSION *addEntry() {
-    const CK_ULONG handle = sessCount + 1;
-    auto *grown = static_cast<VORT_SESSION *>(
-        std::realloc(VORTSessions, (size_t(handle) + 1) * sizeof(VORT_SESSION)));
-    if (!grown) return nullptr;
-    if (!VORTSessions) std::memset(&grown[0], 0, sizeof(VORT_SESSION));
-    VORTSessions = grown;
-    std::memset(&VORTSessions[handle], 0, sizeof(VORT_SESSION));
-    sessCount = handle;
-    VORTSessions[handle].hSession = handle;
-    return &VORTSessions[handle];
+// The sessions by handle, in ascending order: the open ones, and those
+// closed during the running call. A node keeps its place while others come
+// and go, so an entry's address holds for the call.
+std::map<CK_SESSION_HANDLE, VORT_SESSION> &table() {
+    static std::map<CK_SESSION_HANDLE, VORT_SESSION> sessions;
+    return sessions;
 }
+// Handles closed during the running call, freed when it ends.
+std::vector<CK_SESSION_HANDLE> &closedInCall() {
+    static std::vector<CK_SESSION_HANDLE> closed;
+    return closed;
+}
+// Entry 0: the module's own connection, open only inside one call.
+VORT_SESSION ownConnection{};
 
-// Ends the session's operations and its connection; the entry stays, closed.
+// Ends the session's operations and its connection; the entry stays,
+// closed, until the call ends.
 void closeEntry(VORT_SESSION &s, bool cardReachable) {
     VORT_EndSessionSearch(s);
     s.bSignActive = CK_FALSE;
@@ -46,6 +53,7 @@ void closeEntry(VORT_SESSION &s, bool cardReachable) {
         VORT_PKCS11_Debug("CloseSession SCardDisconnect failed");
     s.bOpen = CK_FALSE;
     s.hCard = 0;
+    if (s.hSession != 0) closedInCall().push_back(s.hSession);
 }
 
 // After the last session of a token closed: pcscd may power the card down.
@@ -84,33 +92,57 @@ void VORT_SetProtocol(VORT_SESSION &s, DWORD protocol) {
     s.pioSendPci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
 }
 
+VORT_SESSION *VORT_NewSessionEntry() {
+    // Handles are never reused: with every number issued there is none left.
+    if (sessCount == std::numeric_limits<CK_ULONG>::max()) return nullptr;
+    const CK_SESSION_HANDLE handle = sessCount + 1;
+    VORT_SESSION &s = table()[handle];
+    std::memset(&s, 0, sizeof s);
+    s.hSession = handle;
+    sessCount = handle;
+    return &s;
+}
+
 VORT_SESSION *VORT_SessionEntry(CK_SESSION_HANDLE hSession) {
-    if (!VORTSessions || hSession > sessCount) return nullptr;
     // Entry 0 is the module's own connection, open only inside one call.
-    if (hSession == 0 && !VORTSessions[0].bOpen) return nullptr;
-    return &VORTSessions[hSession];
+    if (hSession == 0) return ownConnection.bOpen ? &ownConnection : nullptr;
+    auto &sessions = table();
+    const auto it = sessions.find(hSession);
+    return it == sessions.end() ? nullptr : &it->second;
+}
+
+CK_ULONG VORT_SessionEntryCount() { return CK_ULONG(table().size()); }
+
+void VORT_ForEachOpenSession(const std::function<void(VORT_SESSION &)> &visit) {
+    for (auto &[handle, s] : table())
+        if (s.bOpen) visit(s);
+}
+
+void VORT_ReleaseClosedSessions() {
+    auto &sessions = table();
+    for (const CK_SESSION_HANDLE h : closedInCall()) {
+        const auto it = sessions.find(h);
+        if (it != sessions.end() && !it->second.bOpen) sessions.erase(it);
+    }
+    closedInCall().clear();
 }
 
 bool VORT_OpenOwnConnection(CK_SLOT_ID slotID) {
-    if (!VORTSessions) {
-        VORTSessions = static_cast<VORT_SESSION *>(std::calloc(1, sizeof(VORT_SESSION)));
-        if (!VORTSessions) return false;
-    }
     SCARDHANDLE hCard = 0;
     DWORD protocol = 0;
     if (const LONG rc = connectCard(slotID, &hCard, &protocol)) {
         VORT_NoteContextResult(rc);
         return false;
     }
-    std::memset(&VORTSessions[0], 0, sizeof VORTSessions[0]);
-    attach(VORTSessions[0], slotID, hCard, protocol);
+    std::memset(&ownConnection, 0, sizeof ownConnection);
+    attach(ownConnection, slotID, hCard, protocol);
     return true;
 }
 
 void VORT_CloseOwnConnection() {
-    if (!VORTSessions || !VORTSessions[0].bOpen) return;
-    const CK_SLOT_ID slotID = VORTSessions[0].slotID;
-    closeEntry(VORTSessions[0], hSC != 0);
+    if (!ownConnection.bOpen) return;
+    const CK_SLOT_ID slotID = ownConnection.slotID;
+    closeEntry(ownConnection, hSC != 0);
     lastSessionClosed(slotID);
 }
 
@@ -153,10 +185,16 @@ CK_RV VORT_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplicati
     }
     // The first session after none: what other processes wrote becomes visible.
     const bool firstSession = VORT_TokenSessionCount(slotID, false) == 0;
-    VORT_SESSION *s = addEntry();
-    if (!s) {
+    VORT_SESSION *s = nullptr;
+    try {
+        s = VORT_NewSessionEntry();
+    } catch (const std::bad_alloc &) {
         SCardDisconnect(hCard, SCARD_LEAVE_CARD);
         return answer("OpenSession CKR_HOST_MEMORY", CKR_HOST_MEMORY);
+    }
+    if (!s) {
+        SCardDisconnect(hCard, SCARD_LEAVE_CARD);
+        return answer("OpenSession CKR_SESSION_COUNT", CKR_SESSION_COUNT);
     }
     const VORT_TOKEN_RECORD &token = VORT_Token(slotID);
     attach(*s, slotID, hCard, protocol);
@@ -176,8 +214,7 @@ CK_RV VORT_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplicati
     }
     const CK_RV r = VORTObjectsInit(handle, tokenType);
     if (r == OBJINIT_NO_MEMORY || r == OBJINIT_CARD_ERROR) {
-        s = &VORTSessions[handle];
-        closeEntry(*s, true);
+        closeEntry(*VORT_SessionEntry(handle), true);
         lastSessionClosed(slotID);
         return r == OBJINIT_NO_MEMORY ? CKR_TOKEN_NOT_RECOGNIZED : CKR_FUNCTION_FAILED;
     }
@@ -211,17 +248,21 @@ CK_RV VORT_CloseAllSessions(CK_SLOT_ID slotID) {
     VORT_EnsureSlots();
     if (!VORTCardReaders || slotID >= rCount)
         return answer("CloseAllSessions CKR_SLOT_ID_INVALID", CKR_SLOT_ID_INVALID);
-    for (CK_SESSION_HANDLE h = 1; h <= sessCount; ++h)
-        if (VORTSessions[h].bOpen && VORTSessions[h].slotID == slotID) VORT_CloseSession(h);
+    // A session that closing another closed (its card went away) is passed over.
+    std::vector<CK_SESSION_HANDLE> handles;
+    VORT_ForEachOpenSession([&](VORT_SESSION &s) {
+        if (s.slotID == slotID) handles.push_back(s.hSession);
+    });
+    for (const CK_SESSION_HANDLE h : handles)
+        if (const VORT_SESSION *s = VORT_SessionEntry(h); s && s->bOpen) VORT_CloseSession(h);
     VORT_PKCS11_Debug("CloseAllSessions CKR_OK");
     return CKR_OK;
 }
 
 void VORT_CloseTokenSessions(CK_SLOT_ID slotID) {
-    for (CK_SESSION_HANDLE h = 1; VORTSessions && h <= sessCount; ++h) {
-        VORT_SESSION &s = VORTSessions[h];
-        if (s.bOpen && s.slotID == slotID) closeEntry(s, hSC != 0);
-    }
+    VORT_ForEachOpenSession([&](VORT_SESSION &s) {
+        if (s.slotID == slotID) closeEntry(s, hSC != 0);
+    });
 }
 
 CK_RV VORT_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
@@ -334,9 +375,9 @@ CK_RV VORT_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG 
 }
 
 void VORT_FreeSessions(bool cardReachable) {
-    for (CK_SESSION_HANDLE h = 1; VORTSessions && h <= sessCount; ++h)
-        if (VORTSessions[h].bOpen) closeEntry(VORTSessions[h], cardReachable);
-    std::free(VORTSessions);
-    VORTSessions = nullptr;
+    VORT_ForEachOpenSession([&](VORT_SESSION &s) { closeEntry(s, cardReachable); });
+    if (ownConnection.bOpen) closeEntry(ownConnection, cardReachable);
+    table().clear();
+    closedInCall().clear();
     sessCount = 0;
 }

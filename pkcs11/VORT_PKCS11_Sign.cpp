@@ -57,7 +57,9 @@ CK_RV VORT_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
     if (!s) return CKR_SESSION_HANDLE_INVALID;
     if (!s->bSignActive) return answer("Sign CKR_OPERATION_NOT_INITIALIZED", CKR_OPERATION_NOT_INITIALIZED);
     if (!pData || ulDataLen == 0 || !pulSignatureLen) return ended(*s, "Sign CKR_ARGUMENTS_BAD", CKR_ARGUMENTS_BAD);
-    if (const CK_RV rv = VORT_BeginCardCall(*s)) {
+    // A length query is answered from the key: it takes no card transaction
+    // (a reset since is seen by the call that signs).
+    if (const CK_RV rv = pSignature ? VORT_BeginCardCall(*s) : CKR_OK) {
         s->bSignActive = CK_FALSE;
         return rv;
     }

@@ -141,11 +141,13 @@ void blankPadded(CK_UTF8CHAR *field, size_t size, const char *text, size_t len) 
 // module's own connection when none is open.
 void readCardSerial(CK_SLOT_ID slotID) {
     VORT_UseToken(slotID);
-    for (CK_SESSION_HANDLE h = 1; h <= sessCount; ++h) {
-        const VORT_SESSION &s = VORTSessions[h];
-        if (!s.bOpen || s.slotID != slotID) continue;
+    CK_SESSION_HANDLE first = 0;
+    VORT_ForEachOpenSession([&](const VORT_SESSION &s) {
+        if (!first && s.slotID == slotID) first = s.hSession;
+    });
+    if (first) {
         // A selected applet read the serial already; selecting again would end the login.
-        if (!VORT_Token(slotID).appletSelected) fSelectAppletET72K(h);
+        if (!VORT_Token(slotID).appletSelected) fSelectAppletET72K(first);
         return;
     }
     if (!VORT_OpenOwnConnection(slotID)) return;

@@ -132,13 +132,12 @@ void VORT_SetTokenLogin(CK_SLOT_ID slotID, bool loggedIn, CK_USER_TYPE userType)
     VORT_TOKEN_RECORD &t = tokens[slotID];
     t.loggedIn = loggedIn;
     t.userType = userType;
-    for (CK_SESSION_HANDLE h = 1; h <= sessCount; ++h) {
-        VORT_SESSION &s = VORTSessions[h];
-        if (!s.bOpen || s.slotID != slotID) continue;
+    VORT_ForEachOpenSession([&](VORT_SESSION &s) {
+        if (s.slotID != slotID) return;
         s.loginState = loggedIn ? LOGIN_STATE_LOGGED_IN : LOGIN_STATE_LOGGED_OUT;
         s.userType = userType;
         s.state = VORT_SessionState(s, loggedIn);
-    }
+    });
 }
 
 void VORT_NotePinState(CK_SESSION_HANDLE hSession, CK_FLAGS pinFlags) {
@@ -155,10 +154,9 @@ void VORT_NoteLoginLost(CK_SESSION_HANDLE hSession) {
 
 CK_ULONG VORT_TokenSessionCount(CK_SLOT_ID slotID, bool rwOnly) {
     CK_ULONG n = 0;
-    for (CK_SESSION_HANDLE h = 1; VORTSessions && h <= sessCount; ++h) {
-        const VORT_SESSION &s = VORTSessions[h];
-        if (s.bOpen && s.slotID == slotID && (!rwOnly || (s.flags & CKF_RW_SESSION))) ++n;
-    }
+    VORT_ForEachOpenSession([&](const VORT_SESSION &s) {
+        if (s.slotID == slotID && (!rwOnly || (s.flags & CKF_RW_SESSION))) ++n;
+    });
     return n;
 }
 

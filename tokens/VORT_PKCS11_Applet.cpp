@@ -15,8 +15,7 @@ namespace applet {
 namespace {
 
 VORT_SESSION *session(CK_SESSION_HANDLE h) {
-    if (!VORTSessions || h == 0 || h > sessCount) return nullptr;
-    return &VORTSessions[h];
+    return h == 0 ? nullptr : VORT_SessionEntry(h);
 }
 
 // Exchange results above a status word are PC/SC error codes.
@@ -536,6 +535,20 @@ CK_RV sign(const Family &f, const SignPaths &paths, VORT_TOKEN_FUNCS_PTR table, 
         f.log(Text::SignDataLen);
         return CKR_DATA_LEN_RANGE;
     }
+    // The length is the key's, not the signature's: only a buffer that
+    // takes the signature has the card sign.
+    CK_ULONG n = kGostValue;
+    const bool rsa = mechanism == CKM_RSA_PKCS;
+    if (rsa) {
+        if (const CK_RV r = paths.rsaLength(table, hSession, *key, false, &n)) return r;
+        // A buffer that may or may not fit an unread modulus: the modulus
+        // decides (the signature below then need not read it).
+        if (n == 0 && pSignature && pulSignatureLen && *pulSignatureLen >= VORT_RSA_SIG_MIN &&
+            *pulSignatureLen < VORT_RSA_SIG_MAX)
+            if (const CK_RV r = paths.rsaLength(table, hSession, *key, true, &n)) return r;
+    }
+    CK_RV early;
+    if (VORT_SignAnsweredBeforeCard(f.tokenType, n, pSignature, pulSignatureLen, &early)) return early;
     uint8_t sig[kRsaBlock] = {};
     size_t sigLen = 0;
     const CK_RV r = path(table, hSession, *key, pData, ulDataLen, sig, &sigLen);

@@ -212,12 +212,19 @@ CK_RV generateKeyPair(const Family &f, CK_SESSION_HANDLE hSession, CK_MECHANISM_
 // limits, checked before) into sig and its length.
 using SignPath = CK_RV (*)(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, const VORT_OBJECT &key,
                            const uint8_t *data, CK_ULONG len, uint8_t (&sig)[kRsaBlock], size_t *sigLen);
+// The length of the key's RSA signature without a signature: *n, or 0 when
+// its modulus is not read yet and read is false (with read, the modulus is
+// read first). Non-zero when the key has no modulus to sign with.
+using RsaLength = CK_RV (*)(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, const VORT_OBJECT &key,
+                            bool read, CK_ULONG *n);
 struct SignPaths {
     SignPath rsa;
     SignPath gost;
+    RsaLength rsaLength;
 };
 // fSign of both families: the pending key and mechanism, the data limits,
-// the card's signature, then the sign output rule.
+// a length query or short buffer answered without the card, the card's
+// signature, then the sign output rule.
 CK_RV sign(const Family &f, const SignPaths &paths, VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession,
            CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
            CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);

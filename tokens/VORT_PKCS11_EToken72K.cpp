@@ -102,20 +102,39 @@ CK_RV signGost(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, const VORT_OBJE
     return CKR_OK;
 }
 
+// The key's RSA public key, the record before it; null when there is none.
+VORT_PUBKEY_ATTRS *rsaPublicKey(const VORT_OBJECT &key, CK_OBJECT_HANDLE *hPub) {
+    VORT_OBJECT *pub = record(key.hObject - 1);
+    auto *attrs = pub && pub->objClass == CKO_PUBLIC_KEY ? static_cast<VORT_PUBKEY_ATTRS *>(pub->pAttrs) : nullptr;
+    if (!attrs || attrs->keyType != CKK_RSA) return nullptr;
+    *hPub = pub->hObject;
+    return attrs;
+}
+
+CK_RV publicKeyUnavailable() {
+    VORT_PKCS11_Debug("EToken72K Sign RSA public key unavailable");
+    return CKR_FUNCTION_FAILED;
+}
+
+// The signature is as long as the modulus, read from the card once.
+CK_RV rsaLength(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, const VORT_OBJECT &key, bool read,
+                CK_ULONG *n) {
+    CK_OBJECT_HANDLE hPub = 0;
+    const VORT_PUBKEY_ATTRS *pubAttrs = rsaPublicKey(key, &hPub);
+    if (!pubAttrs) return publicKeyUnavailable();
+    if (read && pubAttrs->modulusBits == 0) {
+        fGetPublicKeyET72K(table, hSession, hPub);
+        if (pubAttrs->modulusBits / 8 == 0) return publicKeyUnavailable();
+    }
+    *n = pubAttrs->modulusBits / 8;
+    return CKR_OK;
+}
+
 CK_RV signRsa(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, const VORT_OBJECT &key,
               const uint8_t *data, CK_ULONG len, uint8_t (&sig)[kRsaBlock], size_t *sigLen) {
-    // The public key sits in the record before the private key.
-    VORT_OBJECT *pub = record(key.hObject - 1);
-    auto *pubAttrs = pub && pub->objClass == CKO_PUBLIC_KEY
-                         ? static_cast<VORT_PUBKEY_ATTRS *>(pub->pAttrs)
-                         : nullptr;
-    if (pubAttrs && pubAttrs->keyType == CKK_RSA && pubAttrs->modulusBits == 0)
-        fGetPublicKeyET72K(table, hSession, pub->hObject);
-    if (!pubAttrs || pubAttrs->keyType != CKK_RSA || pubAttrs->modulusBits / 8 == 0) {
-        VORT_PKCS11_Debug("EToken72K Sign RSA public key unavailable");
-        return CKR_FUNCTION_FAILED;
-    }
-    size_t n = pubAttrs->modulusBits / 8;
+    CK_ULONG modulusLen = 0;
+    if (const CK_RV r = rsaLength(table, hSession, key, true, &modulusLen)) return r;
+    const size_t n = modulusLen;
 
     uint8_t block[kRsaBlock];
     pkcs1Block(data, len, block);
@@ -207,7 +226,7 @@ CK_RV fGenerateKeyPairET72K(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK
 
 CK_RV fSignET72K(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData,
                  CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return sign(kET72K, {signRsa, signGost}, table, hSession, pSignMechanismET72K.mechanism, hSignKeyET72K, pData,
+    return sign(kET72K, {signRsa, signGost, rsaLength}, table, hSession, pSignMechanismET72K.mechanism, hSignKeyET72K, pData,
                 ulDataLen, pSignature, pulSignatureLen);
 }
 

@@ -52,6 +52,12 @@ CK_RV signRsa(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, const VORT_OBJEC
     return CKR_OK;
 }
 
+// The card signs the whole block whatever the key: always 256 bytes.
+CK_RV rsaLength(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE, const VORT_OBJECT &, bool, CK_ULONG *n) {
+    *n = kRsaBlock;
+    return CKR_OK;
+}
+
 CK_RV signGost(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, const VORT_OBJECT &key, const uint8_t *data,
                CK_ULONG len, uint8_t (&sig)[kRsaBlock], size_t *sigLen) {
     Command c = cmd(0x14, 0x20);
@@ -113,7 +119,7 @@ CK_RV fGenerateKeyPairJC(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession,
 
 CK_RV fSignJC(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
               CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return sign(kJC, {signRsa, signGost}, table, hSession, pSignMechanismJC.mechanism, hSignKeyJC, pData, ulDataLen,
+    return sign(kJC, {signRsa, signGost, rsaLength}, table, hSession, pSignMechanismJC.mechanism, hSignKeyJC, pData, ulDataLen,
                 pSignature, pulSignatureLen);
 }
 

@@ -764,6 +764,8 @@ CK_RV fSignKT(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, CK_BYTE_PT
     switch (pSignMechanismKT.mechanism) {
     case CKM_VORT_GOST_SIGN: {
         if (ulDataLen > SHORT_LC_MAX) return logged("KAZTOKEN Sign data too long ", ulDataLen, CKR_DATA_LEN_RANGE);
+        if (CK_RV early; VORT_SignAnsweredBeforeCard(TOKEN_TYPE_KT, GOST_VALUE_MAX, pSignature, pulSignatureLen, &early))
+            return early;
         if (const CK_RV r = send(hSession, Apdu{0x00, 0x22, 0x41, 0xB6, 0x06, 0x91, 0x01, 0x40, 0x84, 0x01, id}, 4))
             return signFailed("KAZTOKEN Sign APDU GOST select key error ", r);
         Apdu pso{0x00, 0x2A, 0x9E, 0x9A, uint8_t(ulDataLen)};
@@ -785,6 +787,20 @@ CK_RV fSignKT(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, CK_BYTE_PT
             static_cast<VORT_PUBKEY_ATTRS *>(pub->pAttrs)->keyType != CKK_RSA)
             return logged("KAZTOKEN Sign RSA public key not found", CKR_FUNCTION_FAILED);
         const auto *pubAttrs = static_cast<const VORT_PUBKEY_ATTRS *>(pub->pAttrs);
+        // The signature is as long as the modulus: a length query or a short
+        // buffer is answered from it, read first only when the buffer may fit.
+        CK_ULONG known = pubAttrs->modulusBits / 8;
+        if (known == 0 && pSignature && pulSignatureLen && *pulSignatureLen >= VORT_RSA_SIG_MIN &&
+            *pulSignatureLen < VORT_RSA_SIG_MAX) {
+            fGetPublicKeyKT(table, hSession, hPub);
+            known = pubAttrs->modulusBits / 8;
+        }
+        if (known != 0 && known < RSA_PADDING_MIN + 1)
+            return logged("KAZTOKEN Sign RSA modulus unknown", CKR_FUNCTION_FAILED);
+        if (known != 0 && ulDataLen > known - RSA_PADDING_MIN)
+            return logged("KAZTOKEN Sign data too long ", ulDataLen, CKR_DATA_LEN_RANGE);
+        if (CK_RV early; VORT_SignAnsweredBeforeCard(TOKEN_TYPE_KT, known, pSignature, pulSignatureLen, &early))
+            return early;
         if (const CK_RV r = send(hSession, Apdu{0x00, 0x22, 0x41, 0xB6, 0x06, 0x95, 0x01, 0x40, 0x84, 0x01, id}, 4))
             return signFailed("KAZTOKEN Sign APDU RSA select key error ", r);
         if (pubAttrs->modulusBits == 0) fGetPublicKeyKT(table, hSession, hPub);

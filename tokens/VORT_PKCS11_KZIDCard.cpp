@@ -527,6 +527,16 @@ CK_RV fSignIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDa
         return CKR_KEY_HANDLE_INVALID;
     }
 
+    // The signature is as long as the key set's modulus, read with the table.
+    const VORT_OBJECT *pub = ks->certPosition + 1 < ulObjCount ? &VORTObj[ks->certPosition + 1] : nullptr;
+    const CK_ULONG modulusLen = pub && pub->hObject != OBJECT_HANDLE_UNUSED && pub->pAttrs
+                                    ? static_cast<VORT_PUBKEY_ATTRS *>(pub->pAttrs)->modulusBits / 8
+                                    : 0;
+    // Without a modulus no length is known: the card's attempt fails below.
+    if (CK_RV early; modulusLen && VORT_SignAnsweredBeforeCard(TOKEN_TYPE_IDC, modulusLen, pSignature,
+                                                               pulSignatureLen, &early))
+        return early;
+
     exchange(hSession, kSelectMaster, 2);
     if (const CK_RV rv = exchange(hSession, kSelectKeyDir, 2); rv != 0 && rv != kSwFileNotFound) {
         VORT_PKCS11_DebugD("IDCard Sign 1 APDU error ", 1, rv);
@@ -544,13 +554,7 @@ CK_RV fSignIDC(VORT_TOKEN_FUNCS_PTR, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDa
         VORT_PKCS11_DebugD("IDCard Sign 3 APDU error ", 1, rv);
         return CKR_FUNCTION_FAILED;
     }
-    // The signature is as long as the key set's modulus.
     const auto signature = replyData();
-    const VORT_OBJECT &pub = VORTObj[ks->certPosition + 1];
-    const CK_ULONG modulusLen =
-        ks->certPosition + 1 < ulObjCount && pub.hObject != OBJECT_HANDLE_UNUSED && pub.pAttrs
-            ? static_cast<VORT_PUBKEY_ATTRS *>(pub.pAttrs)->modulusBits / 8
-            : 0;
     if (signature.empty() || signature.size() != modulusLen) {
         VORT_PKCS11_DebugD("IDCard Sign signature length error ", 1, signature.size());
         return CKR_FUNCTION_FAILED;

@@ -120,8 +120,7 @@ bool targetFound(const Family &f, const VORT_CERT_IMPORT &in) {
 }
 
 void setDeviceError(CK_SESSION_HANDLE hSession, CK_ULONG error) {
-    if (VORTSessions && hSession >= 1 && hSession <= sessCount)
-        VORTSessions[hSession].ulDeviceError = error;
+    if (VORT_SESSION *s = hSession == 0 ? nullptr : VORT_SessionEntry(hSession)) s->ulDeviceError = error;
 }
 
 // CK_DATE of a validity time, from the time's own year: a UTCTime YY is
@@ -145,10 +144,21 @@ void toDate(const char (&time)[13], uint8_t type, CK_DATE &date) {
 
 }  // namespace
 
+bool VORT_SignAnsweredBeforeCard(CK_ULONG tokenType, CK_ULONG n, CK_BYTE_PTR pSignature,
+                                 CK_ULONG_PTR pulSignatureLen, CK_RV *rv) {
+    if (!pulSignatureLen || !rv) return false;
+    // An unknown RSA size: a length query may name somewhat more than the
+    // signature takes, and no key is smaller than the smallest size.
+    const CK_ULONG needed = n ? n : VORT_RSA_SIG_MAX;
+    if (pSignature && *pulSignatureLen >= (n ? n : VORT_RSA_SIG_MIN)) return false;
+    *rv = VORT_SignOutput(tokenType, nullptr, needed, pSignature, pulSignatureLen);
+    return true;
+}
+
 CK_RV VORT_SignOutput(CK_ULONG tokenType, const uint8_t *signature, CK_ULONG n,
                       CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
     const Family &f = family(tokenType);
-    if (!pulSignatureLen || (!signature && n)) return CKR_ARGUMENTS_BAD;
+    if (!pulSignatureLen || (!signature && n && pSignature && *pulSignatureLen >= n)) return CKR_ARGUMENTS_BAD;
     const bool tooSmall = pSignature && *pulSignatureLen < n;
     *pulSignatureLen = n;
     if (tooSmall) {

@@ -17,6 +17,20 @@
 CK_RV VORT_SignOutput(CK_ULONG tokenType, const uint8_t *signature, CK_ULONG n,
                       CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
 
+// Lengths of the RSA signatures the tokens make: the modulus of a key of
+// 1024 to 2048 bits (the modulus field holds 256 bytes).
+#define VORT_RSA_SIG_MIN 128
+#define VORT_RSA_SIG_MAX 256
+
+// Before the card signs: a length query, and a buffer shorter than the
+// signature, need no signature. n is its length as known without the card,
+// or 0 for an RSA key whose modulus is not read yet; then a length query
+// gets the largest RSA length and a buffer below the smallest one is too
+// small. True with *rv set (the output rule's result and texts) when so
+// answered; false when the card must sign (or the size be read first).
+bool VORT_SignAnsweredBeforeCard(CK_ULONG tokenType, CK_ULONG n, CK_BYTE_PTR pSignature,
+                                 CK_ULONG_PTR pulSignatureLen, CK_RV *rv);
+
 // What a certificate template gave, and its compressed body.
 struct VORT_CERT_IMPORT {
     uint8_t value[VORT_CERT_MAX];  // CKA_VALUE, zero-padded (the last one given)

@@ -8,16 +8,22 @@
 // Rows: the first session and listing after C_Initialize; C_FindObjects
 // after an unchanged C_GetSlotList; a signature on one token right after
 // one on another; C_Sign on one token again and again; the same commands
-// sent by plain SCardTransmit, bare and inside one PC/SC transaction.
+// sent by plain SCardTransmit, bare and inside one PC/SC transaction, each
+// replay right after its module sample and its replies compared with the
+// module's; the two-call signature (length, then buffer) over one call;
+// and the longest C_GetSessionInfo on this token while another thread
+// signs in a loop on the next one, beside that thread's signature time.
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "P11Client.h"
 
@@ -26,11 +32,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The commands a bridge received since the last look.
+// The commands a bridge received since the last look (and its replies).
 class Tap {
 public:
     explicit Tap(std::string path) : path_(std::move(path)) { take(); }
-    std::vector<Bytes> take() {
+    std::vector<Bytes> take(std::vector<Bytes> *replies = nullptr) {
+        if (replies) replies->clear();
         std::ifstream in(path_);
         in.seekg(std::streamoff(offset_));
         std::vector<Bytes> commands;
@@ -38,10 +45,13 @@ public:
         while (std::getline(in, line)) {
             if (in.eof()) break;  // a line still being written
             offset_ += line.size() + 1;
-            if (line.size() < 2 || line[0] != '>') continue;
+            if (line.size() < 2 || (line[0] != '>' && line[0] != '<')) continue;
             Bytes b;
             for (size_t i = 2; i + 1 < line.size(); i += 2) b.push_back(uint8_t(std::stoul(line.substr(i, 2), nullptr, 16)));
-            commands.push_back(std::move(b));
+            if (line[0] == '>')
+                commands.push_back(std::move(b));
+            else if (replies)
+                replies->push_back(std::move(b));
         }
         return commands;
     }
@@ -108,20 +118,65 @@ double signChecked(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, const Key &k, co
     return ms;
 }
 
+// The two-call form: C_SignInit, the length, then C_Sign with that buffer.
+double signTwoCalls(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, const Key &k, const Bytes &data) {
+    Bytes sig;
+    const double ms = timed([&] {
+        CK_MECHANISM mech{k.type == CKK_RSA ? CKM_RSA_PKCS : kGostSign, nullptr, 0};
+        must(f->C_SignInit(s, &mech, k.handle), "C_SignInit");
+        CK_ULONG len = 0;
+        CK_BYTE_PTR d = const_cast<CK_BYTE_PTR>(data.data());
+        must(f->C_Sign(s, d, CK_ULONG(data.size()), nullptr, &len), "C_Sign length");
+        sig.assign(len, 0);
+        must(f->C_Sign(s, d, CK_ULONG(data.size()), sig.data(), &len), "C_Sign");
+        sig.resize(len);
+    });
+    if (check(k, data, sig) == Verdict::Wrong) die("a two-call signature does not verify");
+    return ms;
+}
+
 // Sends the commands to the reader as a bare client would, optionally
-// inside one transaction; the time of one round.
-double replay(SCARDHANDLE card, DWORD protocol, const std::vector<Bytes> &commands, bool transaction) {
+// inside one transaction; the time of one round. Each reply must be the one
+// the module got for the same command.
+double replay(SCARDHANDLE card, DWORD protocol, const std::vector<Bytes> &commands,
+              const std::vector<Bytes> &expected, bool transaction) {
     const SCARD_IO_REQUEST *pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
-    return timed([&] {
+    std::vector<Bytes> replies;
+    const double ms = timed([&] {
         if (transaction && SCardBeginTransaction(card) != SCARD_S_SUCCESS) die("SCardBeginTransaction");
         for (const Bytes &c : commands) {
             BYTE reply[600];
             DWORD len = sizeof reply;
             if (SCardTransmit(card, pci, c.data(), DWORD(c.size()), nullptr, reply, &len) != SCARD_S_SUCCESS)
                 die("SCardTransmit");
+            replies.emplace_back(reply, reply + len);
         }
         if (transaction && SCardEndTransaction(card, SCARD_LEAVE_CARD) != SCARD_S_SUCCESS) die("SCardEndTransaction");
     });
+    if (replies != expected) die("the replay's replies differ from the module's");
+    return ms;
+}
+
+// The longest C_GetSessionInfo on s while another thread signs in a loop
+// on o; the signing thread's median signature beside it.
+void waitBesideSigning(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_SESSION_HANDLE o, const Key &otherKey,
+                       const Bytes &data, int samples, double &longestWait, double &signMs) {
+    std::atomic<bool> stop{false};
+    Sample signing;
+    std::thread signer([&] {
+        while (!stop) signing.ms.push_back(signChecked(f, o, otherKey, data));
+    });
+    longestWait = 0;
+    // Let the signer start its loop first.
+    while (signing.ms.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int n = 0; n < samples; ++n) {
+        CK_SESSION_INFO info;
+        longestWait = std::max(longestWait, timed([&] { must(f->C_GetSessionInfo(s, &info), "C_GetSessionInfo"); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop = true;
+    signer.join();
+    signMs = signing.median();
 }
 
 }  // namespace
@@ -147,17 +202,19 @@ int main(int argc, char **argv) {
     std::vector<std::string> readers;
     for (const char *p = names; *p; p += std::strlen(p) + 1) readers.push_back(p);
 
-    std::printf("%-9s %-4s | %-14s | %-14s | %-14s | %-14s | %-9s %-9s | %-8s %-8s | %s\n", "family", "mech",
-                "first open", "find after SL", "sign", "alternating", "replay", "+txn", "ratio", "ratio+", "txn cost");
-    std::printf("%-9s %-4s | %-14s | %-14s | %-14s | %-14s | %-9s %-9s | %-8s %-8s | %s\n", "", "", "APDUs ms",
-                "APDUs ms", "APDUs ms", "APDUs ms", "ms", "ms", "sign/rep", "sign/+tx", "ms");
+    std::printf("%-9s %-4s | %-14s | %-14s | %-14s | %-14s | %-9s %-9s | %-8s %-8s | %-8s | %-14s | %-17s\n",
+                "family", "mech", "first open", "find after SL", "sign", "alternating", "replay", "+txn", "ratio",
+                "ratio+", "txn cost", "two calls", "info beside sign");
+    std::printf("%-9s %-4s | %-14s | %-14s | %-14s | %-14s | %-9s %-9s | %-8s %-8s | %-8s | %-14s | %-17s\n", "",
+                "", "APDUs ms", "APDUs ms", "APDUs ms", "APDUs ms", "ms", "ms", "sign/rep", "sign/+tx", "ms",
+                "APDUs 2/1", "max ms sign ms");
     const auto &fams = families();
     for (size_t i = 0; i < fams.size(); ++i) {
         const Family &fam = fams[i];
         const Family &other = fams[(i + 1) % fams.size()];
         if (readers.size() <= fam.slot) die("fewer readers than tokens");
         Tap tap(taps + "/tap-" + std::to_string(fam.slot) + ".log");
-        Sample first, find, signOne, alternating, bare, withTxn;
+        Sample first, find, signOne, alternating, bare, withTxn, oneCall, twoCalls;
 
         for (int n = 0; n < samples; ++n) {
             must(m.initialize(), "C_Initialize");
@@ -196,34 +253,50 @@ int main(int argc, char **argv) {
             alternating.ms.push_back(signChecked(f, s, key, data));
             alternating.apdus = tap.take().size();
         }
-        std::vector<Bytes> commands;
-        for (int n = 0; n < samples; ++n) {
-            tap.take();
-            signOne.ms.push_back(signChecked(f, s, key, data));
-            commands = tap.take();
-            signOne.apdus = commands.size();
-        }
-
+        // The module and its replays in turn, so that both see the same
+        // load; each replay sends the commands of the sample before it.
         SCARDHANDLE card;
         DWORD protocol = 0;
         if (SCardConnect(ctx, readers[fam.slot].c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
                          &card, &protocol) != SCARD_S_SUCCESS)
             die("SCardConnect " + readers[fam.slot]);
         for (int n = 0; n < samples; ++n) {
-            bare.ms.push_back(replay(card, protocol, commands, false));
-            withTxn.ms.push_back(replay(card, protocol, commands, true));
+            tap.take();
+            signOne.ms.push_back(signChecked(f, s, key, data));
+            std::vector<Bytes> replies;
+            const std::vector<Bytes> commands = tap.take(&replies);
+            signOne.apdus = commands.size();
+            if (replies.size() != commands.size()) die("the tap holds a command without its reply");
+            bare.ms.push_back(replay(card, protocol, commands, replies, false));
+            withTxn.ms.push_back(replay(card, protocol, commands, replies, true));
+            tap.take();
         }
         SCardDisconnect(card, SCARD_LEAVE_CARD);
+        // One call and two calls in turn, their ratio per pair.
+        std::vector<double> twoOverOne;
+        for (int n = 0; n < samples; ++n) {
+            tap.take();
+            oneCall.ms.push_back(signChecked(f, s, key, data));
+            oneCall.apdus = tap.take().size();
+            twoCalls.ms.push_back(signTwoCalls(f, s, key, data));
+            twoCalls.apdus = tap.take().size();
+            twoOverOne.push_back(twoCalls.ms.back() / oneCall.ms.back());
+        }
+        Sample ratio{twoOverOne, 0};
+        double longestWait = 0, besideSign = 0;
+        waitBesideSigning(f, s, o, otherKey, data, samples, longestWait, besideSign);
         tap.take();
         f->C_CloseSession(o);
         f->C_CloseSession(s);
         must(f->C_Finalize(nullptr), "C_Finalize");
 
         double sg = signOne.median(), rp = bare.median(), rt = withTxn.median();
-        std::printf("%-9s %-4s | %4zu %9.3f | %4zu %9.3f | %4zu %9.3f | %4zu %9.3f | %9.3f %9.3f | %8.3f %8.3f | %.3f\n",
+        std::printf("%-9s %-4s | %4zu %9.3f | %4zu %9.3f | %4zu %9.3f | %4zu %9.3f | %9.3f %9.3f | %8.3f %8.3f | %8.3f | "
+                    "%3zu %3zu %6.3f | %8.3f %8.3f\n",
                     fam.name, key.type == kGostKey ? "GOST" : "RSA", first.apdus, first.median(), find.apdus,
                     find.median(), signOne.apdus, sg, alternating.apdus, alternating.median(), rp, rt,
-                    rp > 0 ? sg / rp : 0, rt > 0 ? sg / rt : 0, rt - rp);
+                    rp > 0 ? sg / rp : 0, rt > 0 ? sg / rt : 0, rt - rp, twoCalls.apdus, oneCall.apdus,
+                    ratio.median(), longestWait, besideSign);
         std::fflush(stdout);
     }
     SCardReleaseContext(ctx);

@@ -5,6 +5,13 @@
 // failing call is counted by function and code.
 //
 //   vort_stress --module PATH [--threads 16] [--processes 2] [--seconds 20]
+//   vort_stress --module PATH --waits [--seconds 5]
+//
+// --waits: two threads sign in a loop, each on its own token, while a third
+// asks another token's information and a fourth opens sessions on the last
+// token and closes them with C_CloseAllSessions; at the end C_Finalize comes
+// while both still sign. The module's lock serves calls in their order of
+// arrival, so each of those waits for a few signatures at most.
 //
 // The processes fork before the module is loaded and meet through pipes.
 // They log in one after the other (an applet's selection, which a process's
@@ -44,6 +51,7 @@ struct Options {
     int processes = 2;
     int seconds = 20;
     int stallSeconds = 30;
+    bool waits = false;
 };
 
 struct Tally {
@@ -237,6 +245,134 @@ void worker(World &w, int index, std::atomic<long> &progress) {
         if (own[i] != CK_INVALID_HANDLE) close(w.tokens[i], own[i]);
 }
 
+// One logged-in session per token, its objects and keys listed.
+bool prepare(World &w, std::vector<CK_SESSION_HANDLE> &anchors, std::string &why) {
+    CK_SLOT_ID slots[8];
+    CK_ULONG count = 8;
+    CK_RV rv = w.f->C_GetSlotList(CK_TRUE, slots, &count);
+    if (rv != CKR_OK) return why = std::string("C_GetSlotList ") + rvName(rv), false;
+    for (const Family &fam : families()) {
+        if (std::find(slots, slots + std::min<CK_ULONG>(count, 8), fam.slot) == slots + std::min<CK_ULONG>(count, 8))
+            return why = std::string("no token in slot of ") + fam.name, false;
+        CK_SESSION_HANDLE s;
+        rv = w.f->C_OpenSession(fam.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+        if (rv != CKR_OK) return why = std::string("C_OpenSession on ") + fam.name + " " + rvName(rv), false;
+        anchors.push_back(s);
+        rv = w.f->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)fam.pin, CK_ULONG(std::strlen(fam.pin)));
+        if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN)
+            return why = std::string("C_Login on ") + fam.name + " " + rvName(rv), false;
+        Token t;
+        std::string discovered;
+        if (!discover(w.f, s, fam, t, discovered)) return why = std::string(fam.name) + ": " + discovered, false;
+        if (t.keys.empty()) return why = std::string(fam.name) + ": no private keys", false;
+        w.tokens.push_back(std::move(t));
+    }
+    return true;
+}
+
+// The longest time one kind of call took, and how many there were.
+struct Longest {
+    std::atomic<long> count{0};
+    std::atomic<double> seconds{0};
+    void add(double s) {
+        ++count;
+        double was = seconds.load();
+        while (s > was && !seconds.compare_exchange_weak(was, s)) {
+        }
+    }
+};
+
+template <class Call>
+CK_RV timed(Longest &into, Call call) {
+    const auto start = Clock::now();
+    const CK_RV rv = call();
+    into.add(std::chrono::duration<double>(Clock::now() - start).count());
+    return rv;
+}
+
+int runWaits(const Options &o) {
+    Module m = Module::load(o.module);
+    World w;
+    w.f = m.f;
+    std::vector<CK_SESSION_HANDLE> anchors;
+    std::string why;
+    CK_RV rv = m.initialize();
+    if (rv != CKR_OK || !prepare(w, anchors, why)) {
+        std::printf("stress waits: setup failed: %s\n", rv != CKR_OK ? rvName(rv) : why.c_str());
+        return 1;
+    }
+    Longest signs, infos, closes;
+    std::atomic<bool> stop{false};
+    std::atomic<long> failures{0};
+    // The RSA key of a token signs; the first key when it has none.
+    auto signer = [&](const Token &t) {
+        const Key *key = &t.keys.front();
+        for (const auto &k : t.keys)
+            if (k.type == CKK_RSA) key = &k;
+        CK_SESSION_HANDLE s;
+        if (w.f->C_OpenSession(t.family->slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) return ++failures, void();
+        CK_MECHANISM mech{key->type == CKK_RSA ? CKM_RSA_PKCS : kGostSign, nullptr, 0};
+        const Bytes data = pattern(1, 32);
+        for (long n = 0;; ++n) {
+            if (w.f->C_SignInit(s, &mech, key->handle) != CKR_OK) break;  // C_Finalize came
+            Bytes sig(512);
+            CK_ULONG len = CK_ULONG(sig.size());
+            const CK_RV r = timed(signs, [&] { return w.f->C_Sign(s, const_cast<CK_BYTE_PTR>(data.data()),
+                                                                  CK_ULONG(data.size()), sig.data(), &len); });
+            if (r != CKR_OK) break;
+            sig.resize(len);
+            if (n % 16 == 0 && check(*key, data, sig) == Verdict::Wrong) ++failures;
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(signer, std::cref(w.tokens[0]));
+    threads.emplace_back(signer, std::cref(w.tokens[1]));
+    threads.emplace_back([&] {
+        while (!stop) {
+            CK_TOKEN_INFO info;
+            if (timed(infos, [&] { return w.f->C_GetTokenInfo(w.tokens[2].family->slot, &info); }) != CKR_OK) ++failures;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    threads.emplace_back([&] {
+        const CK_SLOT_ID slot = w.tokens[3].family->slot;
+        while (!stop) {
+            CK_SESSION_HANDLE s;
+            for (int i = 0; i < 2; ++i)
+                if (w.f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) ++failures;
+            if (timed(closes, [&] { return w.f->C_CloseAllSessions(slot); }) != CKR_OK) ++failures;
+            // The anchor went with the others; log in again for the next round.
+            if (w.f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) == CKR_OK)
+                w.f->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)w.tokens[3].family->pin,
+                             CK_ULONG(std::strlen(w.tokens[3].family->pin)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+    stop = true;
+    threads[2].join();
+    threads[3].join();
+    // C_Finalize while both still sign.
+    Longest finalize;
+    if (timed(finalize, [&] { return w.f->C_Finalize(nullptr); }) != CKR_OK) ++failures;
+    threads[0].join();
+    threads[1].join();
+
+    const double sig = signs.seconds.load() * 1000, info = infos.seconds.load() * 1000,
+                 close = closes.seconds.load() * 1000, fin = finalize.seconds.load() * 1000;
+    std::printf("stress waits: longest C_Sign %.1f ms of %ld, C_GetTokenInfo %.1f ms of %ld, "
+                "C_CloseAllSessions %.1f ms of %ld, C_Finalize %.1f ms, failures %ld\n",
+                sig, signs.count.load(), info, infos.count.load(), close, closes.count.load(), fin, failures.load());
+    // Ahead of a call stand at most one call of each other thread: two
+    // signatures and the other's short call. Four signatures leave room
+    // for the scheduler.
+    const double bound = 4 * sig + 20;
+    const bool ok = failures == 0 && signs.count > 10 && infos.count > 0 && closes.count > 0 && info <= bound &&
+                    close <= bound && fin <= bound;
+    std::printf("stress waits: %s (bound %.1f ms)\n", ok ? "passed" : "FAILED", bound);
+    return ok ? 0 : 1;
+}
+
 int runProcess(const Options &o, const Meeting &meeting, int number) {
     // Process n sets up after n meetings; the setup phase has one meeting
     // a process, and one more ends the work.
@@ -254,27 +390,8 @@ int runProcess(const Options &o, const Meeting &meeting, int number) {
     };
     CK_RV rv = m.initialize();
     if (rv != CKR_OK) return fail(std::string("C_Initialize ") + rvName(rv));
-    CK_SLOT_ID slots[8];
-    CK_ULONG count = 8;
-    rv = w.f->C_GetSlotList(CK_TRUE, slots, &count);
-    if (rv != CKR_OK) return fail(std::string("C_GetSlotList ") + rvName(rv));
     std::vector<CK_SESSION_HANDLE> anchors;
-    for (const Family &fam : families()) {
-        if (std::find(slots, slots + std::min<CK_ULONG>(count, 8), fam.slot) == slots + std::min<CK_ULONG>(count, 8))
-            return fail(std::string("no token in slot of ") + fam.name);
-        CK_SESSION_HANDLE s;
-        rv = w.f->C_OpenSession(fam.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
-        if (rv != CKR_OK) return fail(std::string("C_OpenSession on ") + fam.name + " " + rvName(rv));
-        anchors.push_back(s);
-        rv = w.f->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)fam.pin, CK_ULONG(std::strlen(fam.pin)));
-        if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN)
-            return fail(std::string("C_Login on ") + fam.name + " " + rvName(rv));
-        Token t;
-        std::string why;
-        if (!discover(w.f, s, fam, t, why)) return fail(std::string(fam.name) + ": " + why);
-        if (t.keys.empty()) return fail(std::string(fam.name) + ": no private keys");
-        w.tokens.push_back(std::move(t));
-    }
+    if (std::string why; !prepare(w, anchors, why)) return fail(why);
     while (met < o.processes)
         if (!meet()) return fail("the other processes went away");
 
@@ -328,7 +445,7 @@ int runProcess(const Options &o, const Meeting &meeting, int number) {
 }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: vort_stress --module PATH [--threads N] [--processes N] [--seconds N]\n");
+    std::fprintf(stderr, "usage: vort_stress --module PATH [--threads N] [--processes N] [--seconds N] [--waits]\n");
     std::exit(2);
 }
 
@@ -338,6 +455,10 @@ int main(int argc, char **argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--waits") {
+            o.waits = true;
+            continue;
+        }
         if (i + 1 >= argc) usage();
         std::string v = argv[++i];
         if (a == "--module") o.module = v;
@@ -347,6 +468,7 @@ int main(int argc, char **argv) {
         else usage();
     }
     if (o.module.empty() || o.threads < 1 || o.processes < 1 || o.seconds < 1) usage();
+    if (o.waits) return runWaits(o);
 
     Meeting parent;
     std::vector<pid_t> children;

@@ -1,5 +1,7 @@
 """Sixteen threads in each of two processes on all four tokens at once
-(vort_stress): every search, attribute and signature checked."""
+(vort_stress): every search, attribute and signature checked. And the
+waits beside signing threads: token information, closing all sessions and
+C_Finalize each answer within a few signatures' time."""
 
 import os
 import re
@@ -58,6 +60,15 @@ class StressTest(StackCase):
             self.assertGreater(int(verified[0]), 0)
             self.assertGreater(int(verified[1]), 0)
             self.assertEqual(verified[2], "0", "every GOST key is a built-in one whose value is known")
+        self.assertEqual(rc, 0)
+
+    def test_calls_beside_signing_threads_wait_a_few_signatures_at_most(self):
+        rc, out = run_stress(self.stack.env, "--waits", "--seconds", "5", timeout=90)
+        print(out)
+        for line in out.splitlines():
+            if line.startswith("stress waits"):
+                report(line)
+        self.assertIn("stress waits: passed", out)
         self.assertEqual(rc, 0)
 
 

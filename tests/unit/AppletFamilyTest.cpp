@@ -426,7 +426,7 @@ TYPED_TEST(AppletFamilyTest, FailedLogoutKeepsSelection) {
     this->expectFamilyText(F::kLogoutError, "Logout");
     this->failCommand(1, 0x6F00);
     EXPECT_EQ(F::logout(h), CK_RV(0x6F00));  // the raw status
-    EXPECT_TRUE(VORT_Token(VORTSessions[h].slotID).appletSelected);
+    EXPECT_TRUE(VORT_Token(VORT_SessionEntry(h)->slotID).appletSelected);
     EXPECT_TRUE(this->card->loggedIn());
 }
 
@@ -579,27 +579,48 @@ TYPED_TEST(AppletFamilyTest, GostSendsTheDataReversedAndReversesBothHalves) {
     }
 }
 
-TYPED_TEST(AppletFamilyTest, LengthQueryAndShortBufferStillSignOnTheCard) {
+// A length query and a short buffer are answered from the key: only the
+// call whose buffer takes the signature has the card sign, once.
+TYPED_TEST(AppletFamilyTest, LengthQueryAndShortBufferNeedNoCard) {
     using F = TypeParam;
     CK_SESSION_HANDLE h = this->openLoggedIn();
+    Bytes data = this->pattern(20);
+    const auto query = [&](CK_BYTE_PTR buffer, CK_ULONG len, CK_RV expected, CK_ULONG needed) {
+        EXPECT_EQ(this->p11->C_Sign(h, data.data(), CK_ULONG(data.size()), buffer, &len), expected);
+        EXPECT_EQ(len, needed);
+    };
+    Bytes sig(256);
+
     ASSERT_EQ(this->signInit(h, CKM_VORT_GOST_SIGN, kGostPriv), CKR_OK);
-    const size_t perSignature = F::gostSign({}, {}).size();
-    Bytes data = this->pattern(20), sig;
     this->clearLog();
-    ASSERT_EQ(this->sign(h, data, sig, false), CKR_OK);
-    EXPECT_EQ(sig.size(), 64u);
-    EXPECT_EQ(this->traffic(), perSignature);
-    Bytes small(32);
-    CK_ULONG len = 32;
+    query(nullptr, 0, CKR_OK, 64);
     debuglog::clear();
-    EXPECT_EQ(this->p11->C_Sign(h, data.data(), CK_ULONG(data.size()), small.data(), &len), CKR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(len, 64u);
-    EXPECT_EQ(this->traffic(), 2 * perSignature);
-    EXPECT_FALSE(debuglog::contains(this->text("Sign CKR_OK")));
+    for (CK_ULONG small : {1ul, 32ul, 63ul}) query(sig.data(), small, CKR_BUFFER_TOO_SMALL, 64);
+    EXPECT_EQ(this->traffic(), 0u);
     this->expectFamilyText(F::kSignTooSmall, "Sign");
     sig.assign(64, 0);
     ASSERT_EQ(this->sign(h, data, sig), CKR_OK);  // still pending
     EXPECT_EQ(sig, AppletSim::gostSignature(*this->card->containers()[1].gostPrivate, data));
+    EXPECT_EQ(this->sent(), F::gostSign(this->containerName(1), data));
+
+    // RSA before its modulus is read: the largest RSA length, no command;
+    // a buffer that may fit has the modulus read (the eToken's only) first.
+    ASSERT_EQ(this->signInit(h, CKM_RSA_PKCS, kRsaPriv), CKR_OK);
+    sig.assign(256, 0);
+    this->clearLog();
+    query(nullptr, 0, CKR_OK, 256);
+    query(sig.data(), 127, CKR_BUFFER_TOO_SMALL, 256);
+    EXPECT_EQ(this->traffic(), 0u);
+    query(sig.data(), 255, CKR_BUFFER_TOO_SMALL, 256);
+    const Bytes &name = this->containerName(0);
+    EXPECT_EQ(this->sent(), F::kTokenType == TOKEN_TYPE_ET72K ? F::rsaPublicKeyRead(name) : std::vector<Sent>{});
+    this->clearLog();
+    query(nullptr, 0, CKR_OK, 256);
+    query(sig.data(), 255, CKR_BUFFER_TOO_SMALL, 256);
+    EXPECT_EQ(this->traffic(), 0u);
+    ASSERT_EQ(this->sign(h, data, sig), CKR_OK);
+    EXPECT_TRUE(AppletSim::rsaVerify(TypeParam::Sim::testRsaKey(), data, sig));
+    EXPECT_EQ(this->sent(), F::rsaSign(name, type1Block(data), false));
 }
 
 TYPED_TEST(AppletFamilyTest, GostDataBeyondOneCommand) {

@@ -50,7 +50,7 @@ TEST_F(ET72KDriverTest, FailedSelectionLeavesTheAppletUnselected) {
     failCommand(2, 0x6F00);
     ASSERT_EQ(openRv(h), CKR_OK);
     EXPECT_TRUE(debuglog::contains("EToken72K init vars APDU error"));
-    EXPECT_FALSE(VORT_Token(VORTSessions[h].slotID).appletSelected);
+    EXPECT_FALSE(VORT_Token(VORT_SessionEntry(h)->slotID).appletSelected);
     clearLog();
     ASSERT_EQ(login(h), CKR_OK);
     EXPECT_EQ(commands().front(), kSelect);

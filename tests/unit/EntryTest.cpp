@@ -313,7 +313,7 @@ TEST_F(EntryTest, FinalizeForgetsTheSlotsUntilTheNextCallNeedsThem) {
 TEST_F(EntryTest, FinalizeEndsTheSessionsAndTheTables) {
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
-    EXPECT_EQ(VORTSessions, nullptr);
+    EXPECT_EQ(VORT_SessionEntryCount(), 0u);
     EXPECT_EQ(sessCount, 0u);
     EXPECT_EQ(ulObjCount, 0u);
 }

@@ -44,7 +44,9 @@ TEST_F(IdCardSignTest, EachKeySetSignsWithItsOwnKey) {
     EXPECT_FALSE(debuglog::anyContains("IDCard Sign"));
 }
 
-TEST_F(IdCardSignTest, LengthQueryAndShortBufferSignOnTheCardToo) {
+// The modulus is read with the table: a length query and a short buffer
+// need no card, and the signature that follows is made once.
+TEST_F(IdCardSignTest, LengthQueryAndShortBufferNeedNoCard) {
     CK_SESSION_HANDLE h = openLoggedIn();
     ASSERT_EQ(signInit(h, kPriv1), CKR_OK);
     const Bytes data{0x01, 0x02, 0x03};
@@ -53,17 +55,17 @@ TEST_F(IdCardSignTest, LengthQueryAndShortBufferSignOnTheCardToo) {
     CK_ULONG len = 0;
     ASSERT_EQ(p11->C_Sign(h, const_cast<CK_BYTE_PTR>(data.data()), 3, nullptr, &len), CKR_OK);
     EXPECT_EQ(len, 256u);
-    EXPECT_EQ(sent(), signing(0x87, data));
-
-    clearLog();
     Bytes sig(255);
-    len = 255;
-    EXPECT_EQ(p11->C_Sign(h, const_cast<CK_BYTE_PTR>(data.data()), 3, sig.data(), &len), CKR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(len, 256u);
-    EXPECT_EQ(sent(), signing(0x87, data));
+    for (CK_ULONG small : {1ul, 127ul, 255ul}) {
+        len = small;
+        EXPECT_EQ(p11->C_Sign(h, const_cast<CK_BYTE_PTR>(data.data()), 3, sig.data(), &len), CKR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(len, 256u);
+    }
+    EXPECT_EQ(traffic(), 0u);
 
     ASSERT_EQ(sign(h, data, sig, 256), CKR_OK);  // still pending
     EXPECT_TRUE(sim::rsa::verify(IdCardSim::testKey(0), data, sig));
+    EXPECT_EQ(sent(), signing(0x87, data));
 }
 
 TEST_F(IdCardSignTest, KeyDirectoryNotFoundGoesOn) {
@@ -130,9 +132,8 @@ TEST_F(IdCardSignTest, EmptySignatureIsNoSignature) {
     };
     CK_SESSION_HANDLE h = openLoggedIn();
     ASSERT_EQ(signInit(h, kPriv1), CKR_OK);
-    CK_ULONG len = 99;
-    EXPECT_EQ(p11->C_Sign(h, const_cast<CK_BYTE_PTR>(kDigestInfo.data()), CK_ULONG(kDigestInfo.size()), nullptr, &len),
-              CKR_FUNCTION_FAILED);
+    Bytes sig;
+    EXPECT_EQ(sign(h, kDigestInfo, sig), CKR_FUNCTION_FAILED);
 }
 
 TEST_F(IdCardSignTest, KeyGoneSinceSignInitNamesNoKeySet) {

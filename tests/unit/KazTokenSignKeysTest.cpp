@@ -80,8 +80,8 @@ TEST_P(KazTokenSign, GostSignatureIsTheCardsValueAsItComes) {
     EXPECT_EQ(sig, KazTokenSim::gostSignature(KazTokenSim::testGostKey(2), hash));
     Bytes pso = cat({{0x00, 0x2A, 0x9E, 0x9A, 0x20}, hash});
     if (!t0()) pso.push_back(0x40);
-    // The length query runs the whole signature too.
-    EXPECT_EQ(commandsWithoutGetResponse(), (std::vector<Bytes>{kMseGost2, pso, kMseGost2, pso}));
+    // The length query needs no card: the signature is made once.
+    EXPECT_EQ(commandsWithoutGetResponse(), (std::vector<Bytes>{kMseGost2, pso}));
     for (const auto &s : sent()) {
         if (s.command[1] == 0x2A) {
             EXPECT_EQ(s.capacity, 66u);
@@ -94,16 +94,46 @@ TEST_P(KazTokenSign, LengthQueryAndShortBufferLeaveTheSignaturePending) {
     ASSERT_EQ(signInit(h, CKM_RSA_PKCS, kRsaPriv), CKR_OK);
     CK_ULONG len = 0;
     clearLog();
+    // The modulus is not read yet: the largest RSA length, and no command.
     ASSERT_EQ(p11->C_Sign(h, const_cast<uint8_t *>(kDigestInfo.data()), 35, nullptr, &len), CKR_OK);
     EXPECT_EQ(len, 256u);
-    EXPECT_EQ(commandsWithoutGetResponse().size(), 4u);
-    Bytes sig(255);
+    EXPECT_EQ(traffic(), 0u);
+    // Below the smallest RSA length: too small without the card.
+    Bytes sig(256);
+    len = 100;
+    EXPECT_EQ(p11->C_Sign(h, const_cast<uint8_t *>(kDigestInfo.data()), 35, sig.data(), &len), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 256u);
+    EXPECT_EQ(traffic(), 0u);
+    // A buffer that may fit: the modulus decides, read once, and no signature.
     len = 255;
     EXPECT_EQ(p11->C_Sign(h, const_cast<uint8_t *>(kDigestInfo.data()), 35, sig.data(), &len), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 256u);
-    sig.resize(256);
+    EXPECT_EQ(commandsWithoutGetResponse(), (std::vector<Bytes>{{0x00, 0x46, 0x81, 0x01, 0x00}}));
+    // Known now: a length query and a short buffer send nothing at all.
+    clearLog();
+    EXPECT_EQ(p11->C_Sign(h, const_cast<uint8_t *>(kDigestInfo.data()), 35, nullptr, &len), CKR_OK);
+    EXPECT_EQ(len, 256u);
+    len = 255;
+    EXPECT_EQ(p11->C_Sign(h, const_cast<uint8_t *>(kDigestInfo.data()), 35, sig.data(), &len), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 256u);
+    EXPECT_EQ(traffic(), 0u);
+    // The one signature, which need not read the modulus again.
     EXPECT_EQ(p11->C_Sign(h, const_cast<uint8_t *>(kDigestInfo.data()), 35, sig.data(), &len), CKR_OK);
     EXPECT_TRUE(sim::rsa::verify(KazTokenSim::testRsaKey(), kDigestInfo, sig));
+    const std::vector<Bytes> once{kMseRsa1, cat({{0x10, 0x2A, 0x9E, 0x9A, 0x23}, Bytes(kDigestInfo.rbegin(), kDigestInfo.rend())}),
+                                  secondRsaCommand(35)};
+    EXPECT_EQ(commandsWithoutGetResponse(), once);
+
+    // GOST: always 64 bytes.
+    ASSERT_EQ(signInit(h, CKM_VORT_GOST_SIGN, kGostPriv), CKR_OK);
+    clearLog();
+    len = 63;
+    EXPECT_EQ(p11->C_Sign(h, const_cast<uint8_t *>(kDigestInfo.data()), 32, sig.data(), &len), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 64u);
+    EXPECT_EQ(traffic(), 0u);
+    ASSERT_EQ(p11->C_Sign(h, const_cast<uint8_t *>(kDigestInfo.data()), 32, sig.data(), &len), CKR_OK);
+    EXPECT_EQ(len, 64u);
+    EXPECT_EQ(commandsWithoutGetResponse().size(), 2u);
 }
 
 TEST_P(KazTokenSign, DataThatLeavesNoRoomForThePaddingIsRefused) {
@@ -170,9 +200,10 @@ TEST_P(KazTokenSign, EachFailingCommandFailsTheSignature) {
             return std::nullopt;
         };
         debuglog::clear();
-        CK_ULONG len = 0;
+        Bytes sig(256);
+        CK_ULONG len = CK_ULONG(sig.size());
         // Security status not satisfied: the card holds no verification now.
-        EXPECT_EQ(p11->C_Sign(h, const_cast<uint8_t *>(kDigestInfo.data()), 35, nullptr, &len),
+        EXPECT_EQ(p11->C_Sign(h, const_cast<uint8_t *>(kDigestInfo.data()), 35, sig.data(), &len),
                   CKR_USER_NOT_LOGGED_IN);
         EXPECT_TRUE(loggedWith(c.text, 0x6982));
         EXPECT_TRUE(loggedWith("KAZTOKEN Sign key handle ", c.key));

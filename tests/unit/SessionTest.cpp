@@ -1,6 +1,7 @@
 // Sessions and login: handle rules, the login states, closing, session
 // information, random bytes and the PIN change.
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include "support/CoreFixture.h"
@@ -18,7 +19,7 @@ protected:
         kt = &addToken(TOKEN_TYPE_KT);
         start();
     }
-    uint8_t loginState(CK_SESSION_HANDLE h) const { return VORTSessions[h].loginState; }
+    uint8_t loginState(CK_SESSION_HANDLE h) const { return VORT_SessionEntry(h)->loginState; }
 
     Family *kt = nullptr;
 };
@@ -79,7 +80,7 @@ TEST_F(SessionTest, OpenSessionKeepsTheConnectionAndFlags) {
     EXPECT_EQ(info(rw).state, CKS_RW_PUBLIC_SESSION);
     EXPECT_EQ(info(rw).flags, CK_FLAGS(CKF_SERIAL_SESSION | CKF_RW_SESSION));
     EXPECT_EQ(info(rw).slotID, 1u);
-    EXPECT_EQ(VORTSessions[rw].pioSendPci, SCARD_PCI_T1);
+    EXPECT_EQ(VORT_SessionEntry(rw)->pioSendPci, SCARD_PCI_T1);
     EXPECT_EQ(loginState(rw), LOGIN_STATE_INITIAL);
     EXPECT_EQ(fakepcsc::openConnections(), 2u);
 }
@@ -90,7 +91,7 @@ TEST_F(SessionTest, ProtocolHeaderFollowsTheCard) {
     fakepcsc::addReader("T0 reader", cards[TOKEN_TYPE_JC]);
     refreshSlots();
     const CK_SESSION_HANDLE h = open(TOKEN_TYPE_JC);
-    EXPECT_EQ(VORTSessions[h].pioSendPci, SCARD_PCI_T0);
+    EXPECT_EQ(VORT_SessionEntry(h)->pioSendPci, SCARD_PCI_T0);
     EXPECT_EQ(login(h), CKR_OK);
 }
 
@@ -406,6 +407,43 @@ TEST_F(SessionTest, NoPinReachesTheLog) {
     EXPECT_EQ(p11->C_CloseSession(h), CKR_OK);
     ASSERT_FALSE(debuglog::lines().empty());
     for (const char *secret : {"31415926", "27182818", "16180339"}) EXPECT_FALSE(debuglog::anyContains(secret));
+}
+
+// A host that opens a session per request: the table holds the open
+// sessions only, and opening, closing and token information cost the same
+// after 100,000 sessions as after the first thousand. Handles stay unique.
+TEST_F(SessionTest, ClosedSessionsLeaveNothingBehind) {
+    const CK_SESSION_HANDLE kept = open(TOKEN_TYPE_KT);
+    ASSERT_EQ(login(kept), CKR_OK);
+    const CK_FLAGS rw = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+    constexpr int kBatch = 1000, kBatches = 100;
+    std::vector<double> cost;
+    CK_SESSION_HANDLE last = kept;
+    for (int b = 0; b < kBatches; ++b) {
+        debuglog::clear();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            CK_SESSION_HANDLE h = 0;
+            ASSERT_EQ(p11->C_OpenSession(1, rw, nullptr, nullptr, &h), CKR_OK);
+            ASSERT_EQ(h, last + 1);
+            last = h;
+            CK_TOKEN_INFO info;
+            ASSERT_EQ(p11->C_GetTokenInfo(1, &info), CKR_OK);
+            // The count token information gives (this family's info leaves it to the core).
+            ASSERT_EQ(VORT_TokenSessionCount(1, false), 2u);
+            ASSERT_EQ(p11->C_CloseSession(h), CKR_OK);
+        }
+        cost.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        ASSERT_EQ(VORT_SessionEntryCount(), 1u);
+    }
+    EXPECT_EQ(sessCount, CK_ULONG(kBatch * kBatches + 1));
+    EXPECT_EQ(p11->C_CloseSession(last), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(loginState(kept), LOGIN_STATE_LOGGED_IN);
+    // The cheapest of the first and of the last ten batches: a table that
+    // grew would make the last ones hundreds of times dearer.
+    const double first = *std::min_element(cost.begin(), cost.begin() + 10);
+    const double lastCost = *std::min_element(cost.end() - 10, cost.end());
+    EXPECT_LT(lastCost, 3 * first) << "first " << first << " s, last " << lastCost << " s per 1,000";
 }
 
 }  // namespace

@@ -85,8 +85,8 @@ class TokenRulesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         debuglog::clear();
-        sessCount = 2;
-        VORTSessions = static_cast<VORT_SESSION *>(std::calloc(3, sizeof(VORT_SESSION)));
+        ASSERT_NE(VORT_NewSessionEntry(), nullptr);
+        ASSERT_NE(VORT_NewSessionEntry(), nullptr);
         ulObjCount = 4;
         VORTObj = static_cast<VORT_OBJECT *>(std::calloc(ulObjCount, sizeof(VORT_OBJECT)));
         object(0, "Alpha", 0x05);
@@ -221,7 +221,7 @@ void runImport(const Family &f, const ImportCase &c) {
     EXPECT_EQ(out.containerId, c.containerId);
     EXPECT_EQ(Bytes(out.value, out.value + out.valueLen), kCert);
     EXPECT_EQ(ungzipped(out), kCert);
-    EXPECT_EQ(VORTSessions[1].ulDeviceError, 0u);
+    EXPECT_EQ(VORT_SessionEntry(1)->ulDeviceError, 0u);
 }
 
 TEST_F(TokenRulesTest, ImportTemplateWalkOfTheContainerFamilies) {
@@ -410,7 +410,7 @@ TEST_F(TokenRulesTest, ImportCompressedLengthLimit) {
         Template big = Template().cls().token().value(over).id(id);
         EXPECT_EQ(VORT_ImportCertificate(f->type, 1, big.data(), big.size(), &out), CKR_DEVICE_MEMORY);
         EXPECT_TRUE(loggedWith(textOf(*f, GzipTooLong), 2049));
-        EXPECT_EQ(VORTSessions[1].ulDeviceError, 0u);
+        EXPECT_EQ(VORT_SessionEntry(1)->ulDeviceError, 0u);
     }
 }
 
@@ -419,15 +419,15 @@ TEST_F(TokenRulesTest, ImportCompressionFailureBecomesTheSessionsDeviceError) {
     for (const Family *f : kFamilies) {
         SCOPED_TRACE(f->name);
         debuglog::clear();
-        VORTSessions[1].ulDeviceError = 0;
-        VORTSessions[2].ulDeviceError = 0;
+        VORT_SessionEntry(1)->ulDeviceError = 0;
+        VORT_SessionEntry(2)->ulDeviceError = 0;
         const Bytes id = {static_cast<uint8_t>(f->type == TOKEN_TYPE_IDC ? 0x88 : 0x05)};
         Template t = Template().cls().token().value(kCert).id(id);
         VORT_CERT_IMPORT out;
         zlibfault::failInit(Z_MEM_ERROR);
         EXPECT_EQ(VORT_ImportCertificate(f->type, 2, t.data(), t.size(), &out), CKR_FUNCTION_FAILED);
-        EXPECT_EQ(VORTSessions[2].ulDeviceError, static_cast<CK_ULONG>(Z_MEM_ERROR));
-        EXPECT_EQ(VORTSessions[1].ulDeviceError, 0u);
+        EXPECT_EQ(VORT_SessionEntry(2)->ulDeviceError, static_cast<CK_ULONG>(Z_MEM_ERROR));
+        EXPECT_EQ(VORT_SessionEntry(1)->ulDeviceError, 0u);
         if (textOf(*f, GzipError)) {
             EXPECT_TRUE(loggedWith(textOf(*f, GzipError), static_cast<CK_ULONG>(Z_MEM_ERROR)));
         }
