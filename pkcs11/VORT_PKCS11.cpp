@@ -16,6 +16,7 @@
 #endif
 
 #include "VORT_PKCS11_Debug.h"
+#include "VORT_PKCS11_Lasting.h"
 
 #ifdef _WIN32
 #define VORT_EXPORT  // exported through the .def file
@@ -74,7 +75,9 @@ struct LibraryState {
     // Read before the lock is taken (which lock to take), so atomic: a
     // C_Finalize may clear it while other threads' calls come in.
     std::atomic<void *> hostMutex{nullptr};
-} PKCS11C;
+};
+VORT_Lasting<LibraryState> libraryState;
+LibraryState &PKCS11C = *libraryState;
 
 // The library's lock: the host's mutex when there is one, else its own.
 void lockLibrary(void *hostMutex) {

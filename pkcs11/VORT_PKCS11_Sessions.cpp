@@ -14,6 +14,7 @@
 
 #include "VORT_PKCS11.h"
 #include "VORT_PKCS11_Debug.h"
+#include "VORT_PKCS11_Lasting.h"
 
 CK_ULONG sessCount = 0;
 
@@ -31,13 +32,13 @@ CK_RV answer(const char *text, CK_RV rv) {
 // closed during the running call. A node keeps its place while others come
 // and go, so an entry's address holds for the call.
 std::map<CK_SESSION_HANDLE, VORT_SESSION> &table() {
-    static std::map<CK_SESSION_HANDLE, VORT_SESSION> sessions;
-    return sessions;
+    static VORT_Lasting<std::map<CK_SESSION_HANDLE, VORT_SESSION>> sessions;
+    return *sessions;
 }
 // Handles closed during the running call, freed when it ends.
 std::vector<CK_SESSION_HANDLE> &closedInCall() {
-    static std::vector<CK_SESSION_HANDLE> closed;
-    return closed;
+    static VORT_Lasting<std::vector<CK_SESSION_HANDLE>> closed;
+    return *closed;
 }
 // Entry 0: the module's own connection, open only inside one call.
 VORT_SESSION ownConnection{};

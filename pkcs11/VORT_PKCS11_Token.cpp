@@ -9,15 +9,12 @@
 
 #include "VORT_PKCS11.h"
 #include "VORT_PKCS11_Debug.h"
+#include "VORT_PKCS11_Lasting.h"
 
 namespace {
 
-// Built in static storage and never destroyed: hosts call C_Finalize from
-// their own exit handlers, which may run after this library's static
-// destructors. C_Finalize releases what the records hold.
-using TokenRecords = std::array<VORT_TOKEN_RECORD, VORT_NUM_SLOTS>;
-alignas(TokenRecords) unsigned char tokenStorage[sizeof(TokenRecords)];
-TokenRecords &tokens = *new (tokenStorage) TokenRecords();
+VORT_Lasting<std::array<VORT_TOKEN_RECORD, VORT_NUM_SLOTS>> tokenRecords;
+std::array<VORT_TOKEN_RECORD, VORT_NUM_SLOTS> &tokens = *tokenRecords;
 
 // Family of each slot (index = slot).
 constexpr std::array<uint8_t, VORT_NUM_SLOTS> familyOfSlot{TOKEN_TYPE_IDC, TOKEN_TYPE_KT, TOKEN_TYPE_JC,

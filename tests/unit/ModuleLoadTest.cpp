@@ -10,6 +10,7 @@
 #include "fake/FakePcsc.h"
 #include "pkcs11/VORT_PKCS11.h"
 #include "sim/Card.h"
+#include "sim/Factory.h"
 
 #ifndef _WIN32
 #include <dlfcn.h>
@@ -150,12 +151,13 @@ TEST_F(ModuleLoadTest, IdentityCardLogoutResetsTheCardThroughTheFakeLibrary) {
 CK_FUNCTION_LIST_PTR exitingHost = nullptr;
 
 // A host that loads the module after registering its own exit handler, and
-// finalizes there: the module's static destructors have run by then.
+// finalizes there with a session open: the module's static destructors
+// have run by then.
 TEST(ModuleExitTest, FinalizeFromAHostsExitHandler) {
     EXPECT_EXIT(
         {
             fakepcsc::reset();
-            fakepcsc::addReader("Fake Reader 0", std::make_shared<sim::AtrOnlyCard>(sim::atrs::JaCarta));
+            fakepcsc::addReader("Fake Reader 0", std::shared_ptr<sim::Card>(sim::makeCard("jacarta")));
             std::atexit([] {
                 if (exitingHost->C_Finalize(nullptr) != CKR_OK) std::_Exit(3);
             });
@@ -167,6 +169,9 @@ TEST(ModuleExitTest, FinalizeFromAHostsExitHandler) {
             if (exitingHost->C_Initialize(nullptr) != CKR_OK ||
                 exitingHost->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count != 1)
                 std::_Exit(2);
+            CK_SESSION_HANDLE h = 0;
+            if (exitingHost->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK)
+                std::_Exit(4);
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
