@@ -379,6 +379,7 @@ void VORT_FreeSessions(bool cardReachable) {
     VORT_ForEachOpenSession([&](VORT_SESSION &s) { closeEntry(s, cardReachable); });
     if (ownConnection.bOpen) closeEntry(ownConnection, cardReachable);
     table().clear();
-    closedInCall().clear();
+    // The library may be unloaded next: nothing stays allocated.
+    std::vector<CK_SESSION_HANDLE>().swap(closedInCall());
     sessCount = 0;
 }
