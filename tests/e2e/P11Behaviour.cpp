@@ -63,6 +63,8 @@ std::string rvName(CK_RV rv) {
       {CKR_OPERATION_ACTIVE, "CKR_OPERATION_ACTIVE"},
       {CKR_OPERATION_NOT_INITIALIZED, "CKR_OPERATION_NOT_INITIALIZED"},
       {CKR_PIN_INCORRECT, "CKR_PIN_INCORRECT"},
+      {CKR_PIN_LEN_RANGE, "CKR_PIN_LEN_RANGE"},
+      {CKR_PIN_LOCKED, "CKR_PIN_LOCKED"},
       {CKR_RANDOM_NO_RNG, "CKR_RANDOM_NO_RNG"},
       {CKR_SESSION_CLOSED, "CKR_SESSION_CLOSED"},
       {CKR_SESSION_COUNT, "CKR_SESSION_COUNT"},
@@ -150,8 +152,21 @@ class Row {
     ok("C_GetSlotList", f->C_GetSlotList(CK_TRUE, nullptr, &n));
   }
 
-  CK_RV login(CK_SESSION_HANDLE s, CK_USER_TYPE user = CKU_USER) {
-    return f->C_Login(s, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size());
+  CK_RV login(CK_SESSION_HANDLE s, CK_USER_TYPE user = CKU_USER) { return login(s, user, pin); }
+  CK_RV login(CK_SESSION_HANDLE s, CK_USER_TYPE user, const std::string& given) {
+    return f->C_Login(s, user, utf8(given), given.size());
+  }
+  CK_RV setPin(CK_SESSION_HANDLE s, const std::string& oldPin, const std::string& newPin) {
+    return f->C_SetPIN(s, utf8(oldPin), oldPin.size(), utf8(newPin), newPin.size());
+  }
+  static CK_UTF8CHAR_PTR utf8(const std::string& text) {
+    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text.data()));
+  }
+
+  CK_TOKEN_INFO tokenInfo() {
+    CK_TOKEN_INFO info{};
+    ok("C_GetTokenInfo", f->C_GetTokenInfo(slot, &info));
+    return info;
   }
 
   CK_SESSION_HANDLE open(CK_FLAGS flags = CKF_SERIAL_SESSION) {
@@ -616,6 +631,70 @@ std::vector<Case> cases() {
                  r.check(info.ulMaxRwSessionCount == CK_EFFECTIVELY_INFINITE ||
                              (info.ulMaxRwSessionCount != CK_UNAVAILABLE_INFORMATION && info.ulMaxRwSessionCount >= 1),
                          "ulMaxRwSessionCount is " + std::to_string(info.ulMaxRwSessionCount));
+               }});
+
+  // ---------------------------------------------------------- PIN state
+  // Wrong logins down to the card's last try, then the good login, which
+  // gives the card its tries back (it is never blocked here, whatever fails).
+  t.push_back({"PIN flags after wrong logins and a good one", Start::Public, kAll, [](Row& r) {
+                 constexpr CK_FLAGS low = CKF_USER_PIN_COUNT_LOW, final = CKF_USER_PIN_FINAL_TRY,
+                                    pinFlags = low | final | CKF_USER_PIN_LOCKED;
+                 // The identity card (3 tries) and the KAZTOKEN (10) count the
+                 // tries left in their wrong-PIN answer; the applets say only
+                 // that the PIN was wrong, never which try is the last.
+                 const bool counts = r.family & (kIdc | kKazToken);
+                 const unsigned wrong = r.family == kKazToken ? 9 : 2;
+                 auto flags = [&] { return r.tokenInfo().flags & pinFlags; };
+                 auto expectFlags = [&](CK_FLAGS want, const std::string& when) {
+                   const CK_FLAGS got = flags();
+                   char what[128];
+                   std::snprintf(what, sizeof what, "%s the PIN flags are 0x%lx, expected 0x%lx", when.c_str(),
+                                 static_cast<unsigned long>(got), static_cast<unsigned long>(want));
+                   r.check(got == want, what);
+                 };
+                 expectFlags(0, "before a wrong login");
+                 const std::string bad(r.pin.size(), '9');
+                 try {
+                   for (unsigned i = 1; i <= wrong; ++i) {
+                     const std::string n = "wrong login " + std::to_string(i);
+                     r.expect("C_Login(" + n + ")", r.login(r.s1, CKU_USER, bad), {CKR_PIN_INCORRECT});
+                     expectFlags(counts && i == wrong ? low | final : low, "after the " + n + ",");
+                   }
+                 } catch (const Failed&) {
+                   r.login(r.s1);
+                   throw;
+                 }
+                 r.ok("C_Login", r.login(r.s1));
+                 expectFlags(0, "after the good login");
+               }});
+  t.push_back({"CKF_RNG as C_GenerateRandom answers", Start::User, kAll, [](Row& r) {
+                 const bool rng = r.tokenInfo().flags & CKF_RNG;
+                 r.check(rng == bool(r.family & kWithRandom), rng ? "CKF_RNG is set" : "CKF_RNG is not set");
+                 unsigned char buf[16];
+                 const CK_RV rv = r.f->C_GenerateRandom(r.s1, buf, sizeof buf);
+                 r.check((rv == CKR_OK) == rng, "CKF_RNG is " + std::string(rng ? "set" : "not set") +
+                                                    ", C_GenerateRandom(16) answered " + rvName(rv));
+               }});
+  t.push_back({"new PIN outside the stated range", Start::Public, kAll, [](Row& r) {
+                 if (r.family == kIdc) {
+                   // The old PIN as the new one: nothing changes should the card take it.
+                   r.expect("C_SetPIN", r.setPin(r.s1, r.pin, r.pin), {CKR_FUNCTION_NOT_SUPPORTED});
+                   r.ok("C_Login", r.login(r.s1));
+                   return;
+                 }
+                 const CK_TOKEN_INFO info = r.tokenInfo();
+                 r.check(info.ulMinPinLen >= 2 && info.ulMinPinLen <= r.pin.size() && r.pin.size() <= info.ulMaxPinLen &&
+                             info.ulMaxPinLen < 256,
+                         "the token states PINs of " + std::to_string(info.ulMinPinLen) + " to " +
+                             std::to_string(info.ulMaxPinLen) + " bytes");
+                 for (CK_ULONG len : {info.ulMinPinLen - 1, info.ulMaxPinLen + 1}) {
+                   const std::string fresh(len, '7');
+                   const CK_RV rv = r.setPin(r.s1, r.pin, fresh);
+                   // A card that took it gets the harness's PIN back.
+                   if (rv == CKR_OK) r.setPin(r.s1, fresh, r.pin);
+                   r.expect("C_SetPIN(new PIN of " + std::to_string(len) + " bytes)", rv, {CKR_PIN_LEN_RANGE});
+                 }
+                 r.ok("C_Login with the old PIN", r.login(r.s1));
                }});
 
   // ---------------------------------------------------------- attributes
