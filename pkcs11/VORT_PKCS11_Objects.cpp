@@ -5,6 +5,7 @@
 
 #include "VORT_PKCS11.h"
 #include "VORT_PKCS11_Debug.h"
+#include "tokens/VORT_PKCS11_TokenRules.h"
 
 VORT_OBJECT *VORTObj = nullptr;
 CK_ULONG ulObjCount = 0;
@@ -103,6 +104,8 @@ CK_RV VORT_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
         return answer("CreateObject CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN);
     if (!(s->flags & CKF_RW_SESSION) && namesTokenObject(pTemplate, ulCount))
         return answer("CreateObject CKR_SESSION_READ_ONLY", CKR_SESSION_READ_ONLY);
+    // A value that can never be stored is refused before the table is read.
+    if (const CK_RV rv = VORT_CheckCertificateValue(pTemplate, ulCount)) return rv;
     // The driver compares the new certificate with the token's objects.
     if (const CK_RV rv = VORT_ObjectsInitRV(VORT_SessionObjects(hSession))) {
         VORT_PKCS11_DebugD("CreateObject error ", 1, rv);

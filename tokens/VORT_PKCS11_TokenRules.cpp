@@ -170,6 +170,16 @@ CK_RV VORT_SignOutput(CK_ULONG tokenType, const uint8_t *signature, CK_ULONG n,
     return CKR_OK;
 }
 
+CK_RV VORT_CheckCertificateValue(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount) {
+    const CK_ATTRIBUTE *value = nullptr;
+    for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i)
+        if (pTemplate[i].type == CKA_VALUE) value = &pTemplate[i];
+    // Nothing but one whole certificate replaces the stored one.
+    if (!value || isWholeCertificate(static_cast<const uint8_t *>(value->pValue), value->ulValueLen)) return CKR_OK;
+    VORT_PKCS11_DebugD("CreateObject CKA_VALUE is no certificate, length ", 1, value->ulValueLen);
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+}
+
 CK_RV VORT_ImportCertificate(CK_ULONG tokenType, CK_SESSION_HANDLE hSession,
                              CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, VORT_CERT_IMPORT *out) {
     if (!out || (!pTemplate && ulCount)) return CKR_ARGUMENTS_BAD;
@@ -180,7 +190,6 @@ CK_RV VORT_ImportCertificate(CK_ULONG tokenType, CK_SESSION_HANDLE hSession,
     out->containerId = -1;
 
     CK_ULONG counted = 0;
-    bool valueGiven = false;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         const CK_ATTRIBUTE &a = pTemplate[i];
         CK_ULONG objClass;
@@ -195,7 +204,6 @@ CK_RV VORT_ImportCertificate(CK_ULONG tokenType, CK_SESSION_HANDLE hSession,
         case CKA_VALUE:
             if (a.ulValueLen > sizeof out->value || (!a.pValue && a.ulValueLen))
                 return CKR_ATTRIBUTE_VALUE_INVALID;
-            valueGiven = true;
             std::memset(out->value, 0, sizeof out->value);
             if (a.ulValueLen) std::memcpy(out->value, a.pValue, a.ulValueLen);
             out->valueLen = a.ulValueLen;
@@ -234,11 +242,7 @@ CK_RV VORT_ImportCertificate(CK_ULONG tokenType, CK_SESSION_HANDLE hSession,
         log(f.unknownType, a.type);
     }
 
-    // Nothing but one whole certificate replaces the stored one.
-    if (valueGiven && !isWholeCertificate(out->value, out->valueLen)) {
-        VORT_PKCS11_DebugD("CreateObject CKA_VALUE is no certificate, length ", 1, out->valueLen);
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    }
+    if (const CK_RV rv = VORT_CheckCertificateValue(pTemplate, ulCount)) return rv;
     if (counted < 4 || !targetFound(f, *out)) {
         log(f.incomplete);
         return CKR_TEMPLATE_INCOMPLETE;

@@ -49,6 +49,12 @@ struct VORT_CERT_IMPORT {
     int32_t bodyLen;
 };
 
+// A certificate template's CKA_VALUE (the last one given) that is not one
+// whole DER certificate: CKR_ATTRIBUTE_VALUE_INVALID, logged with its
+// length. CKR_OK without a CKA_VALUE. The core asks before it reads the
+// card's table; the import below asks again for its direct callers.
+CK_RV VORT_CheckCertificateValue(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount);
+
 // Walks the template with the family's accepted attributes, checks it,
 // compresses the value and enforces the 2048-byte limit. CKR_OK leaves the
 // body ready to be written to the card; a compression failure also becomes

@@ -847,6 +847,21 @@ TYPED_TEST(AppletFamilyTest, RejectedTemplatesSendNothing) {
     EXPECT_EQ(this->traffic(), 0u);
 }
 
+// With the table to be read again, a value that is no certificate is still
+// refused before any command: nothing is read, nothing written.
+TYPED_TEST(AppletFamilyTest, ValueThatIsNoCertificateSendsNothingWithAStaleTable) {
+    CK_SESSION_HANDLE h = this->openLoggedIn();
+    const Bytes der = TypeParam::Sim::testCertificate();
+    for (const Bytes &value : {Bytes{}, Bytes{0x00}, Bytes(4096, 0x00), Bytes(der.begin(), der.end() - 1)}) {
+        SCOPED_TRACE(value.size());
+        this->rereadTable();
+        this->clearLog();
+        EXPECT_EQ(this->store(h, value, Bytes{0x01}), CKR_ATTRIBUTE_VALUE_INVALID);
+        EXPECT_EQ(this->traffic(), 0u);
+    }
+    EXPECT_FALSE(this->card->containers()[1].certificate.has_value());
+}
+
 TYPED_TEST(AppletFamilyTest, NoStoreWithoutLogin) {
     CK_SESSION_HANDLE h = this->open();
     this->clearLog();

@@ -1,12 +1,15 @@
 // The object table: its stale mark, the re-reading through the driver, and
 // the core sides of object creation and deletion.
+#include <algorithm>
+
 #include "support/CoreFixture.h"
 
 namespace {
 
 using namespace testfamily;
 
-CK_BYTE der[] = {0x30, 0x03, 0x02, 0x01, 0x05};
+// A whole certificate by its outer shape: what a token takes to store.
+CK_BYTE der[] = {0x30, 0x0A, 0x30, 0x03, 0x02, 0x01, 0x05, 0x30, 0x00, 0x03, 0x01, 0x00};
 std::string newLabel = "new";
 
 class ObjectTableTest : public CoreTest {
@@ -157,6 +160,64 @@ TEST_F(ObjectTableTest, CreateObjectChecks) {
     EXPECT_EQ(kt->count("CreateObject"), 1u);
     EXPECT_TRUE(stale());
     EXPECT_TRUE(debuglog::contains("CreateObject error "));
+}
+
+// A value no token stores is refused before the table is read again: with
+// the table stale after another session's failed write, nothing goes to the
+// card and the driver is not asked. The last CKA_VALUE given is the one
+// looked at, as the drivers keep it.
+TEST_F(ObjectTableTest, ValueThatIsNoCertificateIsRefusedBeforeAStaleTableIsRead) {
+    start();
+    const CK_SESSION_HANDLE h = open(TOKEN_TYPE_KT), writer = open(TOKEN_TYPE_KT);
+    ASSERT_EQ(login(h), CKR_OK);
+    kt->createResult = CKR_DEVICE_ERROR;
+    ASSERT_EQ(create(writer), CKR_DEVICE_ERROR);
+    kt->createResult = CKR_OK;
+    ASSERT_TRUE(stale());
+    const unsigned creates = kt->count("CreateObject"), reads = enumerations();
+
+    const std::vector<uint8_t> whole(der, der + sizeof der);
+    std::vector<uint8_t> trailing = whole;
+    trailing.push_back(0x00);
+    const struct {
+        const char *name;
+        std::vector<std::vector<uint8_t>> values;  // in template order
+    } cases[] = {
+        {"empty", {{}}},
+        {"one zero byte", {{0x00}}},
+        {"4096 zero bytes", {std::vector<uint8_t>(4096, 0x00)}},
+        {"a byte after a certificate", {trailing}},
+        {"a certificate without its signature", {std::vector<uint8_t>(whole.begin(), whole.end() - 3)}},
+        {"a certificate, then a value that is none", {whole, {0x30, 0x00}}},
+    };
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CK_ATTRIBUTE> t{attr(CKA_CLASS, cls), attrText(CKA_LABEL, newLabel)};
+        for (const auto &v : c.values) t.push_back(attrBytes(CKA_VALUE, v));
+        fakepcsc::clearApduLog();
+        debuglog::clear();
+        CK_OBJECT_HANDLE out = 99;
+        EXPECT_EQ(p11->C_CreateObject(h, t.data(), CK_ULONG(t.size()), &out), CKR_ATTRIBUTE_VALUE_INVALID);
+        EXPECT_EQ(out, 99u);
+        EXPECT_TRUE(fakepcsc::apduLog().empty());
+        const auto &log = debuglog::lines();
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const auto &l) {
+            return l.text == "CreateObject CKA_VALUE is no certificate, length " && l.number == c.values.back().size();
+        }));
+    }
+    EXPECT_EQ(kt->count("CreateObject"), creates);
+    EXPECT_EQ(enumerations(), reads);
+    EXPECT_TRUE(stale());
+
+    // A certificate given last is taken, whatever came before it.
+    const std::vector<uint8_t> zero{0x00};
+    std::vector<CK_ATTRIBUTE> t{attr(CKA_CLASS, cls), attrText(CKA_LABEL, newLabel), attrBytes(CKA_VALUE, zero),
+                                attrBytes(CKA_VALUE, whole)};
+    CK_OBJECT_HANDLE stored = 0;
+    EXPECT_EQ(p11->C_CreateObject(h, t.data(), CK_ULONG(t.size()), &stored), CKR_OK);
+    EXPECT_EQ(kt->count("CreateObject"), creates + 1);
+    EXPECT_EQ(label(h, stored), "new");
 }
 
 // A read-only session writes nothing to the token: it is refused before
