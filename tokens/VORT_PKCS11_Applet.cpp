@@ -541,10 +541,7 @@ CK_RV sign(const Family &f, const SignPaths &paths, VORT_TOKEN_FUNCS_PTR table, 
     const bool rsa = mechanism == CKM_RSA_PKCS;
     if (rsa) {
         if (const CK_RV r = paths.rsaLength(table, hSession, *key, false, &n)) return r;
-        // A buffer that may or may not fit an unread modulus: the modulus
-        // decides (the signature below then need not read it).
-        if (n == 0 && pSignature && pulSignatureLen && *pulSignatureLen >= VORT_RSA_SIG_MIN &&
-            *pulSignatureLen < VORT_RSA_SIG_MAX)
+        if (VORT_SignNeedsKeySize(n, pSignature, pulSignatureLen))
             if (const CK_RV r = paths.rsaLength(table, hSession, *key, true, &n)) return r;
     }
     CK_RV early;

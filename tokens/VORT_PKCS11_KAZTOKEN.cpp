@@ -790,8 +790,7 @@ CK_RV fSignKT(VORT_TOKEN_FUNCS_PTR table, CK_SESSION_HANDLE hSession, CK_BYTE_PT
         // The signature is as long as the modulus: a length query or a short
         // buffer is answered from it, read first only when the buffer may fit.
         CK_ULONG known = pubAttrs->modulusBits / 8;
-        if (known == 0 && pSignature && pulSignatureLen && *pulSignatureLen >= VORT_RSA_SIG_MIN &&
-            *pulSignatureLen < VORT_RSA_SIG_MAX) {
+        if (VORT_SignNeedsKeySize(known, pSignature, pulSignatureLen)) {
             fGetPublicKeyKT(table, hSession, hPub);
             known = pubAttrs->modulusBits / 8;
         }

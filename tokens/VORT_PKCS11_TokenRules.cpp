@@ -155,6 +155,11 @@ bool VORT_SignAnsweredBeforeCard(CK_ULONG tokenType, CK_ULONG n, CK_BYTE_PTR pSi
     return true;
 }
 
+bool VORT_SignNeedsKeySize(CK_ULONG n, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+    return n == 0 && pSignature && pulSignatureLen && *pulSignatureLen >= VORT_RSA_SIG_MIN &&
+           *pulSignatureLen < VORT_RSA_SIG_MAX;
+}
+
 CK_RV VORT_SignOutput(CK_ULONG tokenType, const uint8_t *signature, CK_ULONG n,
                       CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
     const Family &f = family(tokenType);

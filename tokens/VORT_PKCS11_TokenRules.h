@@ -30,6 +30,10 @@ CK_RV VORT_SignOutput(CK_ULONG tokenType, const uint8_t *signature, CK_ULONG n,
 // answered; false when the card must sign (or the size be read first).
 bool VORT_SignAnsweredBeforeCard(CK_ULONG tokenType, CK_ULONG n, CK_BYTE_PTR pSignature,
                                  CK_ULONG_PTR pulSignatureLen, CK_RV *rv);
+// With n 0 (an RSA modulus not read yet): true for a buffer that may or may
+// not take the signature, which only the modulus decides; the driver reads
+// it first (the signature that follows then need not).
+bool VORT_SignNeedsKeySize(CK_ULONG n, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
 
 // What a certificate template gave, and its compressed body.
 struct VORT_CERT_IMPORT {
